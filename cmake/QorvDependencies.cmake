@@ -1,0 +1,42 @@
+# Third-party libraries come from the system (Debian packages); none is vendored.
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.10 CONFIG REQUIRED)
+
+# KissFFT's CMake package file predates the CMake versions in use here, so
+# the library is found by hand, with the definitions its pkg-config file sets.
+find_path(KISSFFT_INCLUDE_DIR kiss_fftr.h PATH_SUFFIXES kissfft REQUIRED)
+find_library(KISSFFT_LIBRARY kissfft-float REQUIRED)
+if(NOT TARGET qorv::kissfft)
+  add_library(qorv::kissfft UNKNOWN IMPORTED)
+  set_target_properties(qorv::kissfft PROPERTIES
+    IMPORTED_LOCATION "${KISSFFT_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${KISSFFT_INCLUDE_DIR}"
+    INTERFACE_COMPILE_DEFINITIONS "kiss_fft_scalar=float;KISS_FFT_SHARED")
+endif()
+
+# BLIS ships no CMake configuration. Debian installs the serial and the OpenMP
+# builds side by side; the library pins one thread per call either way.
+find_path(BLIS_INCLUDE_DIR blis.h PATH_SUFFIXES blis REQUIRED)
+find_library(BLIS_LIBRARY blis REQUIRED)
+if(NOT TARGET qorv::blis)
+  add_library(qorv::blis UNKNOWN IMPORTED)
+  set_target_properties(qorv::blis PROPERTIES
+    IMPORTED_LOCATION "${BLIS_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${BLIS_INCLUDE_DIR}")
+endif()
+
+if(QORV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QORV_BUILD_BENCH)
+  find_package(benchmark CONFIG REQUIRED)
+endif()
+
+if(QORV_BUILD_PYTHON)
+  find_package(Python 3.13 REQUIRED COMPONENTS Interpreter Development.Module)
+elseif(QORV_BUILD_TESTS)
+  find_package(Python 3 REQUIRED COMPONENTS Interpreter)
+endif()

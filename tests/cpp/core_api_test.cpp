@@ -1,0 +1,42 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/qorv.h"
+#include "core/utf8.h"
+
+TEST(CoreApi, VersionQueries) {
+  const char *version = qorv_get_sdk_version();
+  ASSERT_NE(version, nullptr);
+  EXPECT_STREQ(version, "0.14.0");
+  EXPECT_EQ(version, qorv_get_sdk_version()) << "the version string must be static";
+  EXPECT_EQ(qorv_get_compatible_model_version(), 1u);
+}
+
+TEST(CoreApi, Utf8Validation) {
+  struct Case {
+    const char *bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"model.qorv", true},
+      {"caf\xC3\xA9", true},             // two-byte form
+      {"\xE2\x82\xAC", true},            // three-byte form
+      {"\xF0\x9F\x8E\xB5", true},        // four-byte form
+      {"\xF4\x8F\xBF\xBF", true},        // U+10FFFF, the largest code point
+      {"\xFF", false},                   // never a lead byte
+      {"\x80", false},                   // continuation without lead
+      {"\xC3", false},                   // truncated at the end
+      {"\xE2\x82", false},               // truncated three-byte form
+      {"\xC3\x28", false},               // bad continuation
+      {"\xC0\xAF", false},               // overlong '/'
+      {"\xE0\x80\xAF", false},           // overlong three-byte '/'
+      {"\xED\xA0\x80", false},           // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},       // above U+10FFFF
+      {"ok\xF8\x88\x80\x80\x80", false}  // five-byte form
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(qorv::core::is_valid_utf8(c.bytes, std::strlen(c.bytes)), c.valid) << "bytes: " << c.bytes;
+  }
+}
