@@ -1,0 +1,69 @@
+#include "tensor/tensor/tensor.h"
+
+#include <cinttypes>
+
+#include "tensor/error.h"
+
+namespace qorv::tensor {
+
+Dims right_aligned(std::span<const uint64_t> extents) {
+  if (extents.size() > 4) QORV_FATAL("tensor rank %zu is above 4", extents.size());
+  Dims shape{1, 1, 1, 1};
+  const std::size_t lead = 4 - extents.size();
+  for (std::size_t i = 0; i < extents.size(); ++i) shape[lead + i] = extents[i];
+  return shape;
+}
+
+namespace {
+int64_t resolve(int64_t index, int64_t extent) {
+  if (index == kToEnd) return extent;
+  return index < 0 ? index + extent : index;
+}
+}  // namespace
+
+ViewInfo calculate_view_info(std::span<const ViewRange> ranges, std::span<const uint64_t> shape,
+                             std::span<const uint64_t> strides) {
+  if (ranges.size() != shape.size() || shape.size() != strides.size() || shape.size() > 4) {
+    QORV_FATAL("view of a rank-%zu tensor needs %zu ranges, got %zu", shape.size(), shape.size(), ranges.size());
+  }
+  int64_t start = 0;
+  int64_t last = 0;
+  uint64_t extents[4] = {};
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const auto d = static_cast<int64_t>(shape[k]);
+    const auto s = static_cast<int64_t>(strides[k]);
+    const int64_t end_k = resolve(ranges[k].end, d);
+    const int64_t start_k = resolve(ranges[k].start, d);
+    const int64_t extent = end_k - start_k;
+    if (start_k < 0 || extent < 0) {
+      QORV_FATAL("slice index starts at %" PRId64 " but ends at %" PRId64, start_k, end_k);
+    }
+    int64_t step = 0, tail = 0;
+    if (d < 0 || s < 0 || __builtin_mul_overflow(start_k, s, &step) ||
+        __builtin_mul_overflow(extent - 1, s, &tail) || __builtin_add_overflow(start, step, &start) ||
+        __builtin_add_overflow(last, step + tail, &last)) {
+      QORV_FATAL("slice index out of range");
+    }
+    extents[k] = static_cast<uint64_t>(extent);
+  }
+  return ViewInfo{right_aligned({extents, ranges.size()}), static_cast<uint64_t>(start),
+                  static_cast<uint64_t>(last + 1)};
+}
+
+template <bool Mutable>
+BasicTensor<Mutable> slice(const BasicTensor<Mutable> &source, std::span<const ViewRange> ranges) {
+  const ViewInfo info = calculate_view_info(ranges, source.shape(), source.strides());
+  if (info.start > info.end) {
+    QORV_FATAL("slice index starts at %" PRIu64 " but ends at %" PRIu64, info.start, info.end);
+  }
+  if (info.end > source.len()) {
+    QORV_FATAL("range end index %" PRIu64 " out of range for slice of length %" PRIu64, info.end, source.len());
+  }
+  return BasicTensor<Mutable>(Storage{StorageKind::Borrowed}, source.data() + info.start, info.end - info.start,
+                              source.ndim(), info.shape, source.strides4());
+}
+
+template Tensor slice(const Tensor &, std::span<const ViewRange>);
+template TensorMut slice(const TensorMut &, std::span<const ViewRange>);
+
+}  // namespace qorv::tensor
