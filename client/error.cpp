@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/qorv.h"
-#include "core/utf8.h"
+#include "model/utf8.h"
 
 namespace qorv::client {
 
@@ -62,7 +62,7 @@ Status check(uint32_t code) {
 std::string text_or_unknown(const char *text) {
   if (text == nullptr) return "unknown";
   const std::size_t length = std::strlen(text);
-  if (!core::is_valid_utf8(text, length)) return "unknown";
+  if (!model::is_valid_utf8(text, length)) return "unknown";
   return std::string(text, length);
 }
 

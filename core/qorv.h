@@ -19,6 +19,7 @@
 #ifndef QORV_H
 #define QORV_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -29,6 +30,13 @@ extern "C" {
 #define QORV_API __attribute__((visibility("default")))
 #else
 #define QORV_API
+#endif
+
+/* No function throws: C++ callers see that in the declarations. */
+#ifdef __cplusplus
+#define QORV_NOEXCEPT noexcept
+#else
+#define QORV_NOEXCEPT
 #endif
 
 /* Result of every fallible function. The values are part of the interface. */
@@ -81,10 +89,51 @@ enum {
 
 /* Library version: a static NUL-terminated string ("0.14.0"), never freed;
  * the same pointer on every call. Cannot fail. */
-QORV_API const char *qorv_get_sdk_version(void);
+QORV_API const char *qorv_get_sdk_version(void) QORV_NOEXCEPT;
 
 /* The model file format version this library reads (1). Cannot fail. */
-QORV_API uint32_t qorv_get_compatible_model_version(void);
+QORV_API uint32_t qorv_get_compatible_model_version(void) QORV_NOEXCEPT;
+
+/*
+ * Loads a model from a file: maps it read-only and decodes it without copying
+ * the parameters. On success *out receives a new model handle, owned by the
+ * caller and released with qorv_model_destroy; the file descriptor is closed
+ * before the function returns.
+ * Returns NullPointer (out or path null), ModelFilePathInvalid (path not
+ * UTF-8), FileSystemError (cannot open, size or map), ModelVersionUnsupported,
+ * ModelDataUnaligned or ModelInvalid (anything else wrong with the contents).
+ */
+QORV_API QorvErrorCode qorv_model_create_from_file(QorvModel **out, const char *path) QORV_NOEXCEPT;
+
+/*
+ * Loads a model from `length` bytes of caller memory, without copying them.
+ * `buffer` must start on a 64-byte boundary (else ModelDataUnaligned) and must
+ * stay valid and unchanged until the model handle and every processor made
+ * from it are destroyed. On success *out receives a new handle owned by the
+ * caller. Returns NullPointer, ModelDataUnaligned, ModelVersionUnsupported or
+ * ModelInvalid.
+ */
+QORV_API QorvErrorCode qorv_model_create_from_buffer(QorvModel **out, const uint8_t *buffer,
+                                                     size_t length) QORV_NOEXCEPT;
+
+/* Releases a model handle; NULL does nothing. Processors made from the model
+ * keep it alive; its memory is released with the last of them. */
+QORV_API void qorv_model_destroy(QorvModel *model) QORV_NOEXCEPT;
+
+/* The model's identifier, NUL-terminated UTF-8, owned by the handle and valid
+ * until it is destroyed; NULL when `model` is NULL. */
+QORV_API const char *qorv_model_get_id(const QorvModel *model) QORV_NOEXCEPT;
+
+/* Writes the sample rate in Hz at which the model's network runs.
+ * Returns NullPointer if an argument is null; cannot fail otherwise. */
+QORV_API QorvErrorCode qorv_model_get_optimal_sample_rate(const QorvModel *model, uint32_t *out) QORV_NOEXCEPT;
+
+/* Writes the number of frames one model hop covers at `sample_rate` Hz, the
+ * block length for which each processing call handles exactly one hop. The
+ * rate is not validated here. Returns NullPointer if an argument is null;
+ * cannot fail otherwise. */
+QORV_API QorvErrorCode qorv_model_get_optimal_num_frames(const QorvModel *model, uint32_t sample_rate,
+                                                         uint64_t *out) QORV_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */
