@@ -347,10 +347,8 @@ def test_smooth_ratio_without_fixed_ratio_is_refused():
     ],
 )
 def test_header_fields_round_trip(model_id, version, kind):
-    data = qm.write_model(qm.generate_model(model_id=model_id, network_kind=kind))
-    if version != 1:
-        data = qm.write_model(dataclasses.replace(qm.generate_model(model_id=model_id, network_kind=kind),
-                                                  version=version))  # fmt: skip
+    model = dataclasses.replace(qm.generate_model(model_id=model_id, network_kind=kind), version=version)
+    data = qm.write_model(model)
     f = parse_valid(data)
     raw = model_id.encode() if isinstance(model_id, str) else model_id
     assert (f["id"], f["version"]) == (raw, version)

@@ -122,7 +122,7 @@ def build_body(definition: bytes, data_region: bytes, header_length: int, paddin
     """
     if len(definition) > _MAX_U32:
         raise ValueError("definition section does not fit its 32-bit length")
-    pad = padding_length(2 + header_length + len(definition))
+    pad = padding_length(6 + header_length + len(definition))
     return struct.pack("<I", len(definition)) + bytes(definition) + bytes((padding_fill,)) * pad + bytes(data_region)
 
 

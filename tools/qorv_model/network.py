@@ -9,7 +9,7 @@ offsets or shapes); placement in the data region is decided by the writer.
 from __future__ import annotations
 
 import enum
-from dataclasses import dataclass, field, fields
+from dataclasses import dataclass, fields
 from typing import Any, Optional, Sequence, Union
 
 import numpy as np
