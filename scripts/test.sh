@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the C++ tests (GoogleTest through CTest), the Python tests
-# (pytest, against the installed module) and the C++ tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# (pytest, against the installed module), the C++ tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a fixed-time fuzzing
+# run of the model reader. QORV_FUZZ_SECONDS sets the fuzzing time (default 60).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$QORV_ROOT"
@@ -11,23 +12,45 @@ qorv_configure() {  # build dir, extra cmake arguments...
   local dir=$1
   shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$(command -v ninja)" \
-    -DPython_EXECUTABLE="$QORV_VENV/bin/python" -DQORV_BUILD_TESTS=ON -DQORV_WERROR=ON "$@" >/dev/null
+    -DPython_EXECUTABLE="$QORV_VENV/bin/python" -DQORV_WERROR=ON \
+    -DQORV_FUZZ_SEEDS_DIR="$QORV_ROOT/build/fuzz_seeds" "$@" >/dev/null
   cmake --build "$dir" -j "$QORV_JOBS"
 }
 
 echo "== build and install the module"
 qorv_install_module
+python tools/make_fuzz_seeds.py build/fuzz_seeds
 
 echo "== C++ tests"
-qorv_configure build/release -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_BENCH=ON
+qorv_configure build/release -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=ON -DQORV_BUILD_BENCH=ON
 ctest --test-dir build/release --output-on-failure -j "$QORV_JOBS"
 
 echo "== Python tests"
-QORV_TESTING_MODULE_DIR="$QORV_ROOT/build/release/python_testing" python -m pytest -q tests/python
+QORV_TESTING_MODULE_DIR="$QORV_ROOT/build/release/python_testing" \
+  QORV_LIBRARY="$QORV_ROOT/build/release/core/libqorv.so" python -m pytest -q tests/python
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-qorv_configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_SANITIZE=address,undefined \
-  -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF
+qorv_configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_TESTS=ON \
+  -DQORV_SANITIZE=address,undefined -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$QORV_JOBS"
+
+echo "== fuzzing the model reader for ${QORV_FUZZ_SECONDS:-60} s"
+CC=clang CXX=clang++ qorv_configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \
+  -DQORV_SANITIZE=address,undefined -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF
+mkdir -p build/fuzz/corpus build/fuzz/artifacts
+# A crash, leak, timeout or out-of-memory stops the fuzzer with a non-zero
+# status and leaves the input in build/fuzz/artifacts; keep such inputs in
+# tests/fuzz/regressions, which every test build replays.
+status=0
+build/fuzz/tests/fuzz/qorv_model_reader_fuzzer -max_total_time="${QORV_FUZZ_SECONDS:-60}" \
+  -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/ \
+  build/fuzz/corpus build/fuzz_seeds > build/fuzz/fuzz.log 2>&1 || status=$?
+grep -E "^(stat::|INFO: seed corpus|Done|SUMMARY|ERROR)|^==[0-9]+==" build/fuzz/fuzz.log || true
+if [ "$status" -ne 0 ]; then
+  tail -n 40 build/fuzz/fuzz.log
+  echo "fuzzing failed (status $status); the input is in build/fuzz/artifacts"
+  exit 1
+fi
+echo "fuzz corpus: $(ls build/fuzz/corpus | wc -l) inputs"
 
 echo "== all tests passed in $(( $(date +%s) - start )) s"

@@ -20,6 +20,17 @@ uint32_t crc32_of(const uint8_t *data, uint64_t length) {
   return static_cast<uint32_t>(crc32_z(crc32_z(0, nullptr, 0), data, length));
 }
 
+// Fuzzing builds accept any checksum, so that mutated inputs reach the
+// decoding of the definition section instead of stopping at the checksums.
+bool checksum_differs(uint32_t computed, uint32_t stored) {
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+  (void)computed, (void)stored;
+  return false;
+#else
+  return computed != stored;
+#endif
+}
+
 uint64_t read_le(const uint8_t *p, unsigned bytes) {
   uint64_t value = 0;
   for (unsigned i = 0; i < bytes; ++i) value |= uint64_t{p[i]} << (8 * i);
@@ -65,7 +76,7 @@ std::variant<Model, Error> Model::deserialize(std::span<const uint8_t> bytes) {
   // checksum field, whose start is found assuming its shortest encoding.
   const uint64_t covered_end =
       2 + header_length - header_reader.remaining() - shortest_varint_length(header.header_checksum);
-  if (crc32_of(p + 2, covered_end - 2) != header.header_checksum) return Error::of(Variant::HeaderChecksum);
+  if (checksum_differs(crc32_of(p + 2, covered_end - 2), header.header_checksum)) return Error::of(Variant::HeaderChecksum);
 
   const uint64_t body_start = 2 + header_length;
   const uint64_t actual_body = length - body_start;
@@ -80,7 +91,7 @@ std::variant<Model, Error> Model::deserialize(std::span<const uint8_t> bytes) {
   if (definition_length > header.body_length - 4) {
     return Error::truncated(definition_length - (header.body_length - 4));
   }
-  if (crc32_of(p + body_start, header.body_length) != header.body_checksum) return Error::of(Variant::BodyChecksum);
+  if (checksum_differs(crc32_of(p + body_start, header.body_length), header.body_checksum)) return Error::of(Variant::BodyChecksum);
 
   const uint64_t definition_start = body_start + 4;
   const uint64_t definition_end = definition_start + definition_length;
