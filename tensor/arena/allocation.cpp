@@ -68,6 +68,13 @@ uint64_t checked_count(std::span<const uint64_t> extents) {
   }
   return count;
 }
+
+// A tensor in standard layout over freshly allocated arena memory.
+TensorMut standard_tensor(const Storage &storage, float *data, uint64_t count, std::span<const uint64_t> extents) {
+  const Dims shape = right_aligned(extents);
+  return TensorMut(storage, data, count, extents.size(), shape, standard_strides(shape));
+}
+
 }  // namespace
 
 TensorMut temporary_uninit(std::span<const uint64_t> extents, ArenaSet &arenas) {
@@ -76,8 +83,7 @@ TensorMut temporary_uninit(std::span<const uint64_t> extents, ArenaSet &arenas) 
   Storage storage{StorageKind::StackTemporary};
   storage.stack = &arenas.stack();
   storage.slot = a.slot;
-  const Dims shape = right_aligned(extents);
-  return TensorMut(storage, a.data, count, extents.size(), shape, standard_strides(shape));
+  return standard_tensor(storage, a.data, count, extents);
 }
 
 TensorMut heap_uninit(std::span<const uint64_t> extents, ArenaSet &arenas) {
@@ -86,8 +92,7 @@ TensorMut heap_uninit(std::span<const uint64_t> extents, ArenaSet &arenas) {
   Storage storage{StorageKind::HeapBlock};
   storage.heap = &arenas.heap();
   storage.slot = a.slot;
-  const Dims shape = right_aligned(extents);
-  return TensorMut(storage, a.data, count, extents.size(), shape, standard_strides(shape));
+  return standard_tensor(storage, a.data, count, extents);
 }
 
 TensorMut state_zeros(uint64_t rows, uint64_t cols, ArenaSet &arenas) {
