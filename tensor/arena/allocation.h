@@ -45,6 +45,9 @@ class ArenaSet {
   StateArena &state() { return state_; }
   StackArena &stack() { return stack_; }
   HeapArena &heap() { return heap_; }
+  const StateArena &state() const { return state_; }
+  const StackArena &stack() const { return stack_; }
+  const HeapArena &heap() const { return heap_; }
   const uint8_t *block() const { return block_; }
   uint64_t block_size() const { return block_size_; }
 

@@ -1,0 +1,197 @@
+// Matrix product.
+//
+// Nearly every product of the network has one side of extent 1 (one frame at
+// a time through linear and recurrent layers), or a small inner matrix that
+// stays in cache (convolutions via im2col). General-purpose GEMM libraries
+// pack both operands on every call, which costs far more than the arithmetic
+// at these shapes, so those products run on the matrix-vector kernels below;
+// BLIS takes what is left: large products with strides the kernels do not
+// cover.
+#include <blis.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "tensor/error.h"
+#include "tensor/tensor/ops/ops.h"
+
+namespace qorv::tensor {
+namespace {
+
+// Unaligned 8-lane vectors; on machines without AVX the compiler splits them.
+typedef float v8 __attribute__((vector_size(32), aligned(4)));
+
+#define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+// y[0..m) = sum over p of x[p * incx] * a[p * lda + (0..m)]: the columns of a
+// are contiguous. Accumulators for 64 outputs stay in registers while the
+// matrix streams past once.
+QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x, int64_t incx,
+                              float *y) {
+  uint64_t i = 0;
+  for (; i + 64 <= m; i += 64) {
+    v8 acc[8] = {};
+    const float *col = a + i;
+    for (uint64_t p = 0; p < k; ++p, col += lda) {
+      const float s = x[static_cast<int64_t>(p) * incx];
+      for (int r = 0; r < 8; ++r) acc[r] += s * *reinterpret_cast<const v8 *>(col + 8 * r);
+    }
+    for (int r = 0; r < 8; ++r) *reinterpret_cast<v8 *>(y + i + 8 * r) = acc[r];
+  }
+  for (; i + 8 <= m; i += 8) {
+    v8 acc = {};
+    const float *col = a + i;
+    for (uint64_t p = 0; p < k; ++p, col += lda) acc += x[static_cast<int64_t>(p) * incx] * *reinterpret_cast<const v8 *>(col);
+    *reinterpret_cast<v8 *>(y + i) = acc;
+  }
+  for (; i < m; ++i) {
+    float acc = 0.0f;
+    const float *col = a + i;
+    for (uint64_t p = 0; p < k; ++p, col += lda) acc += x[static_cast<int64_t>(p) * incx] * *col;
+    y[i] = acc;
+  }
+}
+
+// y[i * incy] = dot(a[i * lda + (0..k)], x[0..k)) for i < m: rows of a and x
+// are contiguous.
+QORV_KERNEL void dot_rows(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x, float *y,
+                          int64_t incy) {
+  for (uint64_t i = 0; i < m; ++i) {
+    const float *row = a + static_cast<int64_t>(i) * lda;
+    v8 acc[4] = {};
+    uint64_t p = 0;
+    for (; p + 32 <= k; p += 32) {
+      for (int r = 0; r < 4; ++r) {
+        acc[r] += *reinterpret_cast<const v8 *>(row + p + 8 * r) * *reinterpret_cast<const v8 *>(x + p + 8 * r);
+      }
+    }
+    for (; p + 8 <= k; p += 8) acc[0] += *reinterpret_cast<const v8 *>(row + p) * *reinterpret_cast<const v8 *>(x + p);
+    const v8 sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    float total = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+    for (; p < k; ++p) total += row[p] * x[p];
+    y[static_cast<int64_t>(i) * incy] = total;
+  }
+}
+
+void naive(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b, int64_t rsb,
+           int64_t csb, float *c, int64_t rsc, int64_t csc) {
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t j = 0; j < n; ++j) {
+      float acc = 0.0f;
+      for (uint64_t p = 0; p < k; ++p) {
+        acc += a[static_cast<int64_t>(i) * rsa + static_cast<int64_t>(p) * csa] *
+               b[static_cast<int64_t>(p) * rsb + static_cast<int64_t>(j) * csb];
+      }
+      c[static_cast<int64_t>(i) * rsc + static_cast<int64_t>(j) * csc] = acc;
+    }
+  }
+}
+
+void blis(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b, int64_t rsb,
+          int64_t csb, float *c, int64_t rsc, int64_t csc) {
+  // One thread per call, whatever the environment says.
+  rntm_t rntm = BLIS_RNTM_INITIALIZER;
+  bli_rntm_set_num_threads(1, &rntm);
+  float one = 1.0f, zero = 0.0f;
+  bli_sgemm_ex(BLIS_NO_TRANSPOSE, BLIS_NO_TRANSPOSE, static_cast<dim_t>(m), static_cast<dim_t>(n),
+               static_cast<dim_t>(k), &one, const_cast<float *>(a), rsa, csa, const_cast<float *>(b), rsb, csb, &zero,
+               c, rsc, csc, nullptr, &rntm);
+}
+
+int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+// Walks one dimension of two operands from its last element, which negates
+// both strides and leaves the product unchanged.
+template <class P, class Q>
+void reverse(uint64_t extent, P *&p, int64_t &p_stride, Q *&q, int64_t &q_stride) {
+  const int64_t last = static_cast<int64_t>(extent) - 1;
+  p += last * p_stride;
+  p_stride = -p_stride;
+  q += last * q_stride;
+  q_stride = -q_stride;
+}
+
+}  // namespace
+
+void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b,
+                int64_t rsb, int64_t csb, float *c, int64_t rsc, int64_t csc) {
+  if (m == 0 || n == 0) return;
+  // Write the destination along its smaller stride: if its rows are the
+  // contiguous direction, compute the transposed product c^T = b^T a^T.
+  if (magnitude(rsc) >= magnitude(csc)) {
+    std::swap(a, b);
+    std::swap(m, n);
+    std::swap(rsa, csb);
+    std::swap(csa, rsb);
+    std::swap(rsc, csc);
+  }
+  if (k == 0) {
+    for (uint64_t i = 0; i < m; ++i) {
+      for (uint64_t j = 0; j < n; ++j) c[static_cast<int64_t>(i) * rsc + static_cast<int64_t>(j) * csc] = 0.0f;
+    }
+    return;
+  }
+  // Negative strides become positive by walking their dimension backwards
+  // in both operands that share it: rows (c, a), columns (c, b), inner (a, b).
+  if (rsc < 0) reverse(m, c, rsc, a, rsa);
+  if (csc < 0) reverse(n, c, csc, b, csb);
+  if (csa < 0) reverse(k, a, csa, b, rsb);
+  const float *am = a, *bm = b;
+  float *cm = c;
+
+  if (rsc == 1 && rsa == 1) {
+    // Each output column is a combination of the contiguous columns of a.
+    for (uint64_t j = 0; j < n; ++j) {
+      axpy_columns(m, k, am, csa, bm + static_cast<int64_t>(j) * csb, rsb, cm + static_cast<int64_t>(j) * csc);
+    }
+    return;
+  }
+  if (csa == 1 && rsb == 1) {
+    // Each output element is a dot product of a contiguous row of a with a
+    // contiguous column of b.
+    for (uint64_t j = 0; j < n; ++j) {
+      dot_rows(m, k, am, rsa, bm + static_cast<int64_t>(j) * csb, cm + static_cast<int64_t>(j) * csc, rsc);
+    }
+    return;
+  }
+  const bool any_negative = rsa < 0 || rsb < 0 || csb < 0;
+  if (m * n * k < 32768 || any_negative) {
+    naive(m, n, k, am, rsa, csa, bm, rsb, csb, cm, rsc, csc);
+  } else {
+    blis(m, n, k, am, rsa, csa, bm, rsb, csb, cm, rsc, csc);
+  }
+}
+
+namespace {
+// Largest element offset a two-dimensional walk reaches, which must lie
+// inside the tensor; model tensors carry their strides from the file.
+void check_reach(const char *name, uint64_t rows, uint64_t cols, uint64_t rs, uint64_t cs, uint64_t len) {
+  if (rows == 0 || cols == 0) return;
+  uint64_t reach = 0, part = 0;
+  if (__builtin_mul_overflow(rows - 1, rs, &reach) || __builtin_mul_overflow(cols - 1, cs, &part) ||
+      __builtin_add_overflow(reach, part, &reach) || reach >= len) {
+    QORV_FATAL("matmul: %s reaches past its %" PRIu64 " elements", name, len);
+  }
+}
+}  // namespace
+
+void matmul(const Tensor &a, const Tensor &b, const TensorMut &out) {
+  if (a.ndim() < 2 || b.ndim() < 2 || out.ndim() < 2) {
+    QORV_FATAL("index out of bounds: matmul needs operands of rank 2 or more (ranks %" PRIu64 ", %" PRIu64
+               ", %" PRIu64 ")",
+               a.ndim(), b.ndim(), out.ndim());
+  }
+  const uint64_t m = a.shape()[0], k = a.shape()[1], n = b.shape()[1];
+  const uint64_t rsa = a.strides()[0], csa = a.strides()[1];
+  const uint64_t rsb = b.strides()[0], csb = b.strides()[1];
+  const uint64_t rsc = out.strides()[0], csc = out.strides()[1];
+  check_reach("left operand", m, k, rsa, csa, a.len());
+  check_reach("right operand", k, n, rsb, csb, b.len());
+  check_reach("output", m, n, rsc, csc, out.len());
+  matmul_raw(m, n, k, a.data(), static_cast<int64_t>(rsa), static_cast<int64_t>(csa), b.data(),
+             static_cast<int64_t>(rsb), static_cast<int64_t>(csb), out.data(), static_cast<int64_t>(rsc),
+             static_cast<int64_t>(csc));
+}
+
+}  // namespace qorv::tensor

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/arena/allocation.h"
+#include "tensor/error.h"
+#include "tensor/tensor/ops/ops.h"
+
+using namespace qorv::tensor;
+
+namespace {
+
+std::unique_ptr<ArenaSet> arenas() { return ArenaSet::create(0, 1 << 20, 1 << 20); }
+
+template <class F>
+std::string fatal_message(F &&f) {
+  try {
+    f();
+  } catch (const FatalError &e) {
+    return e.what();
+  }
+  return "(no fatal error)";
+}
+
+std::vector<float> random_values(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float &x : v) x = d(rng);
+  return v;
+}
+
+Tensor strided(const float *data, uint64_t len, uint64_t rows, uint64_t cols, uint64_t rs, uint64_t cs) {
+  return Tensor(Storage{StorageKind::Borrowed}, data, len, 2, Dims{1, 1, rows, cols}, Dims{rows * rs, rows * rs, rs, cs});
+}
+
+}  // namespace
+
+TEST(TensorOps, MatmulAgreesWithADirectSumForEveryLayout) {
+  struct Shape {
+    uint64_t m, n, k;
+  };
+  // One-row and one-column products (the network's usual case), small and
+  // large general products (BLIS), odd sizes for the kernels' tails.
+  const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 13, 7}, {5, 1, 3}, {64, 16, 192},
+                          {3, 32, 481},  {97, 83, 71}, {7, 9, 0}};
+  for (const Shape &s : shapes) {
+    const auto a = random_values(s.m * s.k + 1, 1), b = random_values(s.k * s.n + 1, 2);
+    for (int layout = 0; layout < 8; ++layout) {
+      // Bit 0: a transposed in memory; bit 1: b transposed; bit 2: output column-major.
+      const bool at = layout & 1, bt = layout & 2, ct = layout & 4;
+      const Tensor ta = at ? strided(a.data(), a.size(), s.m, s.k, 1, s.m) : strided(a.data(), a.size(), s.m, s.k, s.k, 1);
+      const Tensor tb = bt ? strided(b.data(), b.size(), s.k, s.n, 1, s.k) : strided(b.data(), b.size(), s.k, s.n, s.n, 1);
+      std::vector<float> c(s.m * s.n + 1, 99.0f);
+      const TensorMut tc(Storage{StorageKind::Borrowed}, c.data(), c.size(), 2, Dims{1, 1, s.m, s.n},
+                         ct ? Dims{s.m * s.n, s.m * s.n, 1, s.m} : Dims{s.m * s.n, s.m * s.n, s.n, 1});
+      matmul(ta, tb, tc);
+      for (uint64_t i = 0; i < s.m; ++i) {
+        for (uint64_t j = 0; j < s.n; ++j) {
+          double expected = 0.0;
+          for (uint64_t p = 0; p < s.k; ++p) {
+            expected += double(a[at ? p * s.m + i : i * s.k + p]) * double(b[bt ? j * s.k + p : p * s.n + j]);
+          }
+          const float got = c[ct ? j * s.m + i : i * s.n + j];
+          ASSERT_NEAR(got, expected, 1e-4 * (1.0 + std::sqrt(double(s.k))))
+              << s.m << "x" << s.k << "x" << s.n << " layout " << layout << " at " << i << "," << j;
+        }
+      }
+      EXPECT_EQ(c.back(), 99.0f) << "nothing written past the output";
+    }
+  }
+}
+
+TEST(TensorOps, MatmulWithNegativeStrides) {
+  // a = [[1, 2], [3, 4]] read bottom-up, b = [[5, 6], [7, 8]] read right-to-left.
+  const float a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+  float c[4] = {};
+  matmul_raw(2, 2, 2, a + 2, -2, 1, b + 1, 2, -1, c, 2, 1);
+  // rows of a reversed: [[3, 4], [1, 2]]; columns of b reversed: [[6, 5], [8, 7]].
+  EXPECT_EQ(std::vector<float>(c, c + 4), (std::vector<float>{3 * 6 + 4 * 8, 3 * 5 + 4 * 7, 1 * 6 + 2 * 8,
+                                                              1 * 5 + 2 * 7}));
+  float d[4] = {};
+  matmul_raw(2, 2, 2, a, 2, 1, b, 2, 1, d + 3, -2, -1);  // output written in reverse
+  EXPECT_EQ(std::vector<float>(d, d + 4), (std::vector<float>{50, 43, 22, 19}));
+}
+
+TEST(TensorOps, MatmulRefusesRanksBelowTwoAndReachPastTheData) {
+  float data[8] = {};
+  const uint64_t one[] = {8};
+  const Tensor vector = Tensor::borrowed(data, 8, one);
+  const uint64_t two[] = {2, 4};
+  const Tensor matrix = Tensor::borrowed(data, 8, two);
+  const uint64_t out_extents[] = {2, 2};
+  const TensorMut out = TensorMut::borrowed(data, 4, out_extents);
+  EXPECT_NE(fatal_message([&] { matmul(vector, matrix, out); }).find("index out of bounds"), std::string::npos);
+  const Tensor short_matrix(Storage{StorageKind::Borrowed}, data, 7, 2, Dims{1, 1, 4, 2}, Dims{8, 8, 2, 1});
+  EXPECT_NE(fatal_message([&] { matmul(matrix, short_matrix, out); }).find("reaches past"), std::string::npos);
+}
+
+TEST(TensorOps, ElementWise) {
+  auto set = arenas();
+  float a[6] = {1, 2, 3, 4, 5, 6}, b[6] = {10, 20, 30, 40, 50, 60};
+  const uint64_t a_ext[] = {2, 3}, b_ext[] = {6};
+  add(TensorMut::borrowed(a, 6, a_ext), Tensor::borrowed(b, 6, b_ext));  // shapes not compared on the flat path
+  EXPECT_EQ(std::vector<float>(a, a + 6), (std::vector<float>{11, 22, 33, 44, 55, 66}));
+  // Strided add walks both in row-major order: a transposed view += b.
+  float t[6] = {0, 0, 0, 0, 0, 0};
+  const TensorMut transposed(Storage{StorageKind::Borrowed}, t, 6, 2, Dims{1, 1, 3, 2}, Dims{6, 6, 1, 3});
+  add(transposed, Tensor::borrowed(b, 6, b_ext));
+  EXPECT_EQ(std::vector<float>(t, t + 6), (std::vector<float>{10, 30, 50, 20, 40, 60}));
+
+  float x[5] = {NAN, -1.0f, 2.0f, 100.0f, -100.0f};
+  const uint64_t x_ext[] = {5};
+  float y[5];
+  std::copy(x, x + 5, y);
+  relu(TensorMut::borrowed(y, 5, x_ext));
+  EXPECT_EQ(y[0], 0.0f);
+  EXPECT_EQ(y[1], 0.0f);
+  EXPECT_EQ(y[2], 2.0f);
+  std::copy(x, x + 5, y);
+  tanh(TensorMut::borrowed(y, 5, x_ext));
+  EXPECT_EQ(y[3], 1.0f);
+  EXPECT_EQ(y[4], -1.0f);
+  EXPECT_NEAR(y[2], std::tanh(2.0f), 1e-6f);
+  std::copy(x, x + 5, y);
+  sigmoid(TensorMut::borrowed(y, 5, x_ext));
+  EXPECT_NEAR(y[2], 1.0f / (1.0f + std::exp(-2.0f)), 1e-7f);
+  EXPECT_EQ(y[4], 0.0f);
+}
+
+TEST(TensorOps, BroadcastMultiply) {
+  auto set = arenas();
+  const uint64_t F = 5;
+  auto a = random_values(2 * F, 3), g = random_values(F, 4);
+  const uint64_t a_ext[] = {1, 2, 1, F}, g_ext[] = {1, 1, 1, F};
+  TensorMut z = broadcast_mul(Tensor::borrowed(a.data(), a.size(), a_ext), Tensor::borrowed(g.data(), F, g_ext), *set);
+  EXPECT_EQ(z.shape4(), (Dims{1, 2, 1, F}));
+  EXPECT_EQ(z.storage_kind(), StorageKind::HeapBlock);
+  for (uint64_t i = 0; i < 2 * F; ++i) EXPECT_EQ(z.data()[i], a[i] * g[i % F]);
+  auto b = random_values(6 * F, 5), c = random_values(2 * F, 6);
+  const uint64_t b_ext[] = {1, 2, 3, F}, c_ext[] = {1, 1, 2, F};
+  EXPECT_EQ(fatal_message([&] {
+              broadcast_mul(Tensor::borrowed(b.data(), b.size(), b_ext), Tensor::borrowed(c.data(), c.size(), c_ext),
+                            *set);
+            }),
+            "Cannot broadcast dimension 2: original=2 target=3");
+  EXPECT_EQ(set->heap().used(), 40u) << "only the first result is held; the refused one allocated nothing";
+}
+
+TEST(TensorOps, ConcatPermuteTransposePad) {
+  auto set = arenas();
+  // Concatenation along the last axis: each row holds A then B elements.
+  const uint64_t T = 3, A = 2, B = 4;
+  auto x = random_values(T * A, 7), y = random_values(T * B, 8);
+  const uint64_t x_ext[] = {1, T, A}, y_ext[] = {1, T, B};
+  Tensor parts[2] = {Tensor::borrowed(x.data(), x.size(), x_ext), Tensor::borrowed(y.data(), y.size(), y_ext)};
+  TensorMut joined = concat_into_output(parts, *set);
+  EXPECT_EQ(joined.shape4(), (Dims{1, 1, T, A + B}));
+  for (uint64_t t = 0; t < T; ++t) {
+    for (uint64_t i = 0; i < A; ++i) EXPECT_EQ(joined.data()[t * (A + B) + i], x[t * A + i]);
+    for (uint64_t i = 0; i < B; ++i) EXPECT_EQ(joined.data()[t * (A + B) + A + i], y[t * B + i]);
+  }
+
+  // Permuted copy against index arithmetic.
+  auto v = random_values(2 * 3 * 4 * 5, 9);
+  const uint64_t v_ext[] = {2, 3, 4, 5};
+  const Tensor tv = Tensor::borrowed(v.data(), v.size(), v_ext);
+  TensorMut p = permute_copy(tv, Permutation{0, 2, 3, 1}, *set);
+  EXPECT_EQ(p.shape4(), (Dims{2, 4, 5, 3}));
+  for (uint64_t a = 0; a < 2; ++a)
+    for (uint64_t c = 0; c < 4; ++c)
+      for (uint64_t d = 0; d < 5; ++d)
+        for (uint64_t b = 0; b < 3; ++b)
+          ASSERT_EQ(p.data()[((a * 4 + c) * 5 + d) * 3 + b], v[((a * 3 + b) * 4 + c) * 5 + d]);
+  EXPECT_EQ(fatal_message([&] { permute_copy(tv, Permutation{0, 1, 2, 4}, *set); }).substr(0, 19),
+            "index out of bounds");
+  const Tensor scalar = Tensor::borrowed(v.data(), 1, std::span<const uint64_t>());
+  EXPECT_EQ(fatal_message([&] { permute_into_tensor(scalar, p, Permutation{0, 1, 2, 3}); }),
+            "internal error: entered unreachable code: ndim must be between 1 and 4");
+
+  // Transposition: plain loop and 32 × 32 tiles give the same as index arithmetic.
+  for (uint64_t rows : {5u, 70u}) {
+    const uint64_t cols = 67;
+    auto s = random_values(rows * cols, 10);
+    const uint64_t s_ext[] = {rows, cols}, d_ext[] = {cols, rows};
+    std::vector<float> d(rows * cols);
+    transpose_standard_layout(Tensor::borrowed(s.data(), s.size(), s_ext), TensorMut::borrowed(d.data(), d.size(), d_ext));
+    for (uint64_t i = 0; i < rows; ++i)
+      for (uint64_t j = 0; j < cols; ++j) ASSERT_EQ(d[j * rows + i], s[i * cols + j]);
+  }
+
+  // Padding: rows and columns of zeros around the input.
+  float in[6] = {1, 2, 3, 4, 5, 6};
+  const uint64_t in_ext[] = {1, 2, 3};
+  TensorMut padded = pad_copy(Tensor::borrowed(in, 6, in_ext), Padding{1, 2, 1, 0}, *set);
+  EXPECT_EQ(padded.shape4(), (Dims{1, 1, 3, 6}));
+  EXPECT_EQ(std::vector<float>(padded.data(), padded.data() + 18),
+            (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 4, 5, 6, 0, 0}));
+  TensorMut sides = pad_copy(Tensor::borrowed(in, 6, in_ext), Padding{1, 0, 0, 0}, *set);
+  EXPECT_EQ(std::vector<float>(sides.data(), sides.data() + 8), (std::vector<float>{0, 1, 2, 3, 0, 4, 5, 6}));
+}
+
+TEST(TensorOps, ShapeChanges) {
+  std::vector<float> v(24);
+  const uint64_t flat[] = {24};
+  TensorMut t = TensorMut::borrowed(v.data(), 24, flat);
+  const int64_t target[] = {2, -1, 4};
+  reshape(t, target);
+  EXPECT_EQ(t.ndim(), 3u);
+  EXPECT_EQ(t.shape4(), (Dims{1, 2, 3, 4}));
+  EXPECT_EQ(t.strides4(), (Dims{24, 12, 4, 1}));
+  const int64_t two_wildcards[] = {-1, -1};
+  EXPECT_EQ(fatal_message([&] { reshape(t, two_wildcards); }), "Cannot have multiple wildcards in reshape");
+  const int64_t negative[] = {-2, 12};
+  EXPECT_EQ(fatal_message([&] { reshape(t, negative); }), "Invalid reshape input");
+  const int64_t zero[] = {0, -1};
+  EXPECT_NE(fatal_message([&] { reshape(t, zero); }).find("divide by zero"), std::string::npos);
+
+  unsqueeze(t);
+  EXPECT_EQ(t.ndim(), 4u);
+  flatten_range(t);
+  EXPECT_EQ(t.ndim(), 3u);
+  EXPECT_EQ(t.shape4(), (Dims{1, 1, 2, 12}));
+  squeeze_leading(t);
+  EXPECT_EQ(t.ndim(), 2u);
+  split_last(t, 2);
+  EXPECT_EQ(t.shape4(), (Dims{1, 2, 6, 2}));
+  EXPECT_EQ(t.strides4(), (Dims{24, 12, 2, 1}));
+}
+
+TEST(TensorOps, CopyFromTensor) {
+  float src[6] = {1, 2, 3, 4, 5, 6}, dst[6] = {};
+  const uint64_t e6[] = {6}, e23[] = {2, 3};
+  copy_from_tensor(TensorMut::borrowed(dst, 6, e23), Tensor::borrowed(src, 6, e6));
+  EXPECT_EQ(dst[5], 6.0f);
+  EXPECT_NE(fatal_message([&] { copy_from_tensor(TensorMut::borrowed(dst, 5, e6), Tensor::borrowed(src, 6, e6)); })
+                .find("does not match"),
+            std::string::npos);
+  // Strided source: row-major walk of a transposed view.
+  const Tensor transposed(Storage{StorageKind::Borrowed}, src, 6, 2, Dims{1, 1, 3, 2}, Dims{6, 6, 1, 3});
+  copy_from_tensor(TensorMut::borrowed(dst, 6, e6), transposed);
+  EXPECT_EQ(std::vector<float>(dst, dst + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+}
