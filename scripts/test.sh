@@ -27,7 +27,8 @@ ctest --test-dir build/release --output-on-failure -j "$QORV_JOBS"
 
 echo "== Python tests"
 QORV_TESTING_MODULE_DIR="$QORV_ROOT/build/release/python_testing" \
-  QORV_LIBRARY="$QORV_ROOT/build/release/core/libqorv.so" python -m pytest -q tests/python
+  QORV_LIBRARY="$QORV_ROOT/build/release/core/libqorv.so" \
+  QORV_TOOLS_DIR="$QORV_ROOT/build/release/tools" python -m pytest -q tests/python
 
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 qorv_configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_TESTS=ON \
