@@ -6,6 +6,7 @@
 
 #include "tensor/error.h"
 #include "tensor/tensor/ops/ops.h"
+#include "tensor/tensor/ops/vector_math.h"
 
 namespace qorv::tensor {
 
@@ -143,69 +144,56 @@ TensorMut Conv2d::forward_single_volume(const Tensor &input, ArenaSet &arenas, u
   return out;
 }
 
+namespace {
+
+#define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
+// dst[x] += w · src[x · step] for x < n.
+QORV_KERNEL void scaled_accumulate(float *__restrict dst, const float *__restrict src, uint64_t step, float w,
+                                   uint64_t n) {
+  if (step == 1) {
+    for (uint64_t x = 0; x < n; ++x) dst[x] += w * src[x];
+  } else {
+    for (uint64_t x = 0; x < n; ++x) dst[x] += w * src[x * step];
+  }
+}
+
+}  // namespace
+
 void Conv2d::depthwise(const Tensor &input, const TensorMut &out, uint64_t h_out, uint64_t w_out) const {
   const Dims &is = input.shape4();
   const Dims &st = input.strides4();
-  const uint64_t height = is[2], width = is[3];
+  const int64_t height = static_cast<int64_t>(is[2]), width = static_cast<int64_t>(is[3]);
   const uint64_t multiplier = c_.out_channels / c_.in_channels;
-  const uint64_t taps = c_.kernel_h * c_.kernel_w;
   const uint64_t wrs = weight_.strides()[0], wcs = weight_.strides()[1];
-  const uint64_t reach = (c_.in_channels - 1) * st[1] + (height - 1) * st[2] + (width - 1) * st[3];
+  const uint64_t reach = (c_.in_channels - 1) * st[1] + (is[2] - 1) * st[2] + (is[3] - 1) * st[3];
   if (reach >= input.len()) index_out_of_bounds(input.len(), reach);
-  const bool unit_row = st[3] == 1 && wcs == 1;
+  const int64_t sw = static_cast<int64_t>(c_.stride_w);
 
+  // Output channel o = c · multiplier + j reads input channel c. Each output
+  // row accumulates its taps in kernel order, one tap over the whole row at
+  // a time; taps that fall into the padding are skipped, which is what a
+  // zero-padded input would contribute.
+  std::memset(out.data(), 0, c_.out_channels * h_out * w_out * sizeof(float));
   for (uint64_t o = 0; o < c_.out_channels; ++o) {
     const float *w = weight_.data() + o * wrs;
     const float *plane = input.data() + (o / multiplier) * st[1];
-    float *dst = out.data() + o * h_out * w_out;
-    if (taps == 1 && c_.pad_h == 0 && c_.pad_w == 0 && c_.stride_h == 1 && c_.stride_w == 1 && unit_row) {
-      // 1 × 1: a per-channel scale.
-      const float k = w[0];
-      for (uint64_t y = 0; y < h_out; ++y) {
-        const float *src = plane + y * st[2];
-        for (uint64_t x = 0; x < w_out; ++x) dst[y * w_out + x] = k * src[x];
-      }
-      continue;
-    }
-    if (c_.kernel_h == 1 && c_.kernel_w == 3 && c_.dilation_w == 1 && unit_row) {
-      // 1 × 3: weights in registers, the two edge taps bounds-checked.
-      const float k0 = w[0], k1 = w[1], k2 = w[2];
-      for (uint64_t y = 0; y < h_out; ++y) {
-        const int64_t iy = static_cast<int64_t>(y * c_.stride_h) - static_cast<int64_t>(c_.pad_h);
-        float *row = dst + y * w_out;
-        if (iy < 0 || iy >= static_cast<int64_t>(height)) {
-          std::memset(row, 0, w_out * sizeof(float));
-          continue;
-        }
-        const float *src = plane + static_cast<uint64_t>(iy) * st[2];
-        for (uint64_t x = 0; x < w_out; ++x) {
-          const int64_t ix = static_cast<int64_t>(x * c_.stride_w) - static_cast<int64_t>(c_.pad_w);
-          float acc = 0.0f;
-          if (ix >= 0 && ix < static_cast<int64_t>(width)) acc += k0 * src[ix];
-          if (ix + 1 >= 0 && ix + 1 < static_cast<int64_t>(width)) acc += k1 * src[ix + 1];
-          if (ix + 2 >= 0 && ix + 2 < static_cast<int64_t>(width)) acc += k2 * src[ix + 2];
-          row[x] = acc;
-        }
-      }
-      continue;
-    }
-    // Any other kernel, 3 × 3 included: direct loop, padding taps skipped.
     for (uint64_t y = 0; y < h_out; ++y) {
-      for (uint64_t x = 0; x < w_out; ++x) {
-        float acc = 0.0f;
-        for (uint64_t i = 0; i < c_.kernel_h; ++i) {
-          const int64_t iy =
-              static_cast<int64_t>(y * c_.stride_h + i * c_.dilation_h) - static_cast<int64_t>(c_.pad_h);
-          if (iy < 0 || iy >= static_cast<int64_t>(height)) continue;
-          for (uint64_t j = 0; j < c_.kernel_w; ++j) {
-            const int64_t ix =
-                static_cast<int64_t>(x * c_.stride_w + j * c_.dilation_w) - static_cast<int64_t>(c_.pad_w);
-            if (ix < 0 || ix >= static_cast<int64_t>(width)) continue;
-            acc += w[(i * c_.kernel_w + j) * wcs] *
-                   plane[static_cast<uint64_t>(iy) * st[2] + static_cast<uint64_t>(ix) * st[3]];
-          }
+      float *row = out.data() + (o * h_out + y) * w_out;
+      for (uint64_t i = 0; i < c_.kernel_h; ++i) {
+        const int64_t iy = static_cast<int64_t>(y * c_.stride_h + i * c_.dilation_h) - static_cast<int64_t>(c_.pad_h);
+        if (iy < 0 || iy >= height) continue;
+        const float *src_row = plane + static_cast<uint64_t>(iy) * st[2];
+        for (uint64_t j = 0; j < c_.kernel_w; ++j) {
+          // Input column of output column x: x · sw + offset; keep it inside [0, width).
+          const int64_t offset = static_cast<int64_t>(j * c_.dilation_w) - static_cast<int64_t>(c_.pad_w);
+          const int64_t first = offset >= 0 ? 0 : (-offset + sw - 1) / sw;
+          const int64_t last = offset >= width ? 0 : std::min<int64_t>(static_cast<int64_t>(w_out), (width - 1 - offset) / sw + 1);
+          if (last <= first) continue;
+          scaled_accumulate(row + first, src_row + (first * sw + offset) * static_cast<int64_t>(st[3]),
+                            static_cast<uint64_t>(sw) * st[3], w[(i * c_.kernel_w + j) * wcs],
+                            static_cast<uint64_t>(last - first));
         }
-        dst[y * w_out + x] = acc;
       }
     }
   }
@@ -277,11 +265,18 @@ TensorMut BatchNorm2d::forward(Tensor input, ArenaSet &arenas) const {
   TensorMut out = heap_uninit(input.shape(), arenas);
   const uint64_t plane = s[2] * s[3];
   float *o = out.data();
+  const bool flat = input.is_standard_layout() && input.len() >= input.element_count();
   RowMajorCursor cursor(s, input.strides4());
   for (uint64_t n = 0; n < s[0]; ++n) {
     for (uint64_t c = 0; c < s[1]; ++c) {
       const float scale = (1.0f / std::sqrt(running_var_.data()[c] + kEps)) * weight_.data()[c];
       const float shift = bias_.data()[c] - running_mean_.data()[c] * scale;
+      if (flat) {
+        const float *x = input.data() + (n * s[1] + c) * plane;
+        for (uint64_t q = 0; q < plane; ++q) o[q] = shift + x[q] * scale;
+        o += plane;
+        continue;
+      }
       for (uint64_t q = 0; q < plane; ++q, cursor.next()) {
         if (cursor.offset() >= input.len()) index_out_of_bounds(input.len(), cursor.offset());
         *o++ = shift + input.data()[cursor.offset()] * scale;
@@ -363,14 +358,7 @@ void gru_cell(uint64_t hidden_size, ArenaSet &arenas, const TensorMut &hidden, c
         xh[j] += layer.bias_hh.data()[j];
       }
     }
-    float *state = hidden.data() + b * hrs;
-    for (uint64_t i = 0; i < h; ++i) {
-      const float r = 1.0f / (std::exp(-(xi[i] + xh[i])) + 1.0f);
-      const float n = std::tanh(r * xh[2 * h + i] + xi[2 * h + i]);
-      const float z = 1.0f / (std::exp(-(xi[h + i] + xh[h + i])) + 1.0f);
-      float &s = state[i * hcs];
-      s = z * s + (1.0f - z) * n;
-    }
+    gru_gates(hidden.data() + b * hrs, hcs, xi, xh, h);
   }
 }
 

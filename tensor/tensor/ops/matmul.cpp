@@ -25,31 +25,31 @@ typedef float v8 __attribute__((vector_size(32), aligned(4)));
 #define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 // y[0..m) = sum over p of x[p * incx] * a[p * lda + (0..m)]: the columns of a
-// are contiguous. Accumulators for 64 outputs stay in registers while the
-// matrix streams past once.
+// are contiguous. The matrix is read row after row, four rows at a time, as
+// contiguous streams (which the hardware prefetches well and which touch each
+// page once); y stays in the first-level cache.
 QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x, int64_t incx,
                               float *y) {
-  uint64_t i = 0;
-  for (; i + 64 <= m; i += 64) {
-    v8 acc[8] = {};
-    const float *col = a + i;
-    for (uint64_t p = 0; p < k; ++p, col += lda) {
-      const float s = x[static_cast<int64_t>(p) * incx];
-      for (int r = 0; r < 8; ++r) acc[r] += s * *reinterpret_cast<const v8 *>(col + 8 * r);
+  for (uint64_t i = 0; i < m; ++i) y[i] = 0.0f;
+  uint64_t p = 0;
+  for (; p + 4 <= k; p += 4) {
+    const float s0 = x[static_cast<int64_t>(p) * incx], s1 = x[static_cast<int64_t>(p + 1) * incx];
+    const float s2 = x[static_cast<int64_t>(p + 2) * incx], s3 = x[static_cast<int64_t>(p + 3) * incx];
+    const float *r0 = a + static_cast<int64_t>(p) * lda;
+    const float *r1 = r0 + lda, *r2 = r1 + lda, *r3 = r2 + lda;
+    uint64_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+      *reinterpret_cast<v8 *>(y + i) += (s0 * *reinterpret_cast<const v8 *>(r0 + i) +
+                                         s1 * *reinterpret_cast<const v8 *>(r1 + i)) +
+                                        (s2 * *reinterpret_cast<const v8 *>(r2 + i) +
+                                         s3 * *reinterpret_cast<const v8 *>(r3 + i));
     }
-    for (int r = 0; r < 8; ++r) *reinterpret_cast<v8 *>(y + i + 8 * r) = acc[r];
+    for (; i < m; ++i) y[i] += (s0 * r0[i] + s1 * r1[i]) + (s2 * r2[i] + s3 * r3[i]);
   }
-  for (; i + 8 <= m; i += 8) {
-    v8 acc = {};
-    const float *col = a + i;
-    for (uint64_t p = 0; p < k; ++p, col += lda) acc += x[static_cast<int64_t>(p) * incx] * *reinterpret_cast<const v8 *>(col);
-    *reinterpret_cast<v8 *>(y + i) = acc;
-  }
-  for (; i < m; ++i) {
-    float acc = 0.0f;
-    const float *col = a + i;
-    for (uint64_t p = 0; p < k; ++p, col += lda) acc += x[static_cast<int64_t>(p) * incx] * *col;
-    y[i] = acc;
+  for (; p < k; ++p) {
+    const float s = x[static_cast<int64_t>(p) * incx];
+    const float *r = a + static_cast<int64_t>(p) * lda;
+    for (uint64_t i = 0; i < m; ++i) y[i] += s * r[i];
   }
 }
 
@@ -112,11 +112,16 @@ void reverse(uint64_t extent, P *&p, int64_t &p_stride, Q *&q, int64_t &q_stride
   q_stride = -q_stride;
 }
 
+thread_local uint64_t t_flops = 0;
+
 }  // namespace
+
+uint64_t matmul_flop_count() { return t_flops; }
 
 void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b,
                 int64_t rsb, int64_t csb, float *c, int64_t rsc, int64_t csc) {
   if (m == 0 || n == 0) return;
+  t_flops += 2 * m * n * k;
   // Write the destination along its smaller stride: if its rows are the
   // contiguous direction, compute the transposed product c^T = b^T a^T.
   if (magnitude(rsc) >= magnitude(csc)) {

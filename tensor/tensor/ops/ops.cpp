@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tensor/error.h"
+#include "tensor/tensor/ops/vector_math.h"
 
 namespace qorv::tensor {
 namespace {
@@ -337,9 +338,21 @@ void relu(const TensorMut &tensor) {
   map_in_place(tensor, [](float x) { return x > 0.0f ? x : 0.0f; });
 }
 
-void tanh(const TensorMut &tensor) { map_in_place(tensor, tanh_one); }
+void tanh(const TensorMut &tensor) {
+  if (tensor.is_standard_layout()) {
+    tanh_array(tensor.data(), tensor.data(), tensor.len());
+    return;
+  }
+  map_in_place(tensor, tanh_one);
+}
 
-void sigmoid(const TensorMut &tensor) { map_in_place(tensor, sigmoid_one); }
+void sigmoid(const TensorMut &tensor) {
+  if (tensor.is_standard_layout()) {
+    sigmoid_array(tensor.data(), tensor.data(), tensor.len());
+    return;
+  }
+  map_in_place(tensor, sigmoid_one);
+}
 
 void scale(const TensorMut &tensor, float factor) {
   if (tensor.is_standard_layout()) {

@@ -29,6 +29,10 @@ void matmul(const Tensor &a, const Tensor &b, const TensorMut &out);
 void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b,
                 int64_t rsb, int64_t csb, float *c, int64_t rsc, int64_t csc);
 
+// Floating-point operations of all matrix products on this thread so far
+// (2·m·n·k each), for throughput figures.
+uint64_t matmul_flop_count();
+
 // Concatenation of up to 8 standard-layout inputs of equal rank along axis.
 Dims create_output_shape(std::span<const Tensor *const> inputs, uint64_t axis);
 void concat(std::span<const Tensor *const> inputs, uint64_t axis, const TensorMut &out);

@@ -1,0 +1,120 @@
+// Per-frame cost of the model runner for the benchmark models (written by
+// tools/bench_models.py into $QORV_BENCH_MODELS, default build/bench_models),
+// as a real-time factor against the model's hop, next to the floor a plain
+// vectorised matrix-vector pass over the same number of weight bytes sets.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "model/deserialization/model.h"
+#include "model/model-runner/model_runner.h"
+#include "tensor/tensor/ops/ops.h"
+
+namespace {
+
+struct LoadedModel {
+  std::unique_ptr<uint8_t[]> storage;
+  qorv::model::deserialization::Model model;
+  uint64_t data_bytes = 0;  // the data region: the network's parameters
+};
+
+std::unique_ptr<LoadedModel> load(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto loaded = std::make_unique<LoadedModel>();
+  loaded->storage.reset(new uint8_t[bytes.size() + 64]);
+  uint8_t *aligned = loaded->storage.get() + (64 - reinterpret_cast<uintptr_t>(loaded->storage.get()) % 64) % 64;
+  std::copy(bytes.begin(), bytes.end(), aligned);
+  auto decoded = qorv::model::deserialization::Model::deserialize({aligned, bytes.size()});
+  if (!std::holds_alternative<qorv::model::deserialization::Model>(decoded)) return nullptr;
+  loaded->model = std::move(std::get<qorv::model::deserialization::Model>(decoded));
+  const uint8_t *data = reinterpret_cast<const uint8_t *>(loaded->model.dfn->erb_filterbank.data());
+  loaded->data_bytes = bytes.size() - static_cast<uint64_t>(data - aligned);
+  return loaded;
+}
+
+double hop_seconds(const qorv::model::deserialization::Model &m) {
+  return static_cast<double>(m.dfn->hop_size) / static_cast<double>(m.sample_rate);
+}
+
+void runner_frame(benchmark::State &state, const LoadedModel *loaded) {
+  auto created = qorv::model::ModelRunner::create(loaded->model);
+  auto &runner = *std::get<std::unique_ptr<qorv::model::ModelRunner>>(created);
+  std::vector<float> frame(2 * loaded->model.num_bins);
+  uint32_t seed = 1;
+  auto refill = [&] {
+    for (float &x : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+    }
+  };
+  for (int i = 0; i < 20; ++i) {  // warm the caches and create the recurrent states
+    refill();
+    runner.process(frame);
+  }
+  const uint64_t flops_before = qorv::tensor::matmul_flop_count();
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill();
+    state.ResumeTiming();
+    runner.process(frame);
+    benchmark::DoNotOptimize(frame.data());
+  }
+  if (runner.last_failure()) state.SkipWithError(runner.last_failure());
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["RTF"] = benchmark::Counter(frames * hop_seconds(loaded->model),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["GFLOP/s"] =
+      benchmark::Counter(static_cast<double>(qorv::tensor::matmul_flop_count() - flops_before) / 1e9,
+                         benchmark::Counter::kIsRate);
+}
+
+// One pass of y = x · W over as many float32 weights as the model holds, the
+// least time a frame can take when every weight is read once from memory.
+void weight_stream_floor(benchmark::State &state, const LoadedModel *loaded) {
+  const uint64_t n = 768;
+  const uint64_t k = loaded->data_bytes / 4 / n;
+  std::vector<float> w(k * n, 0.01f), x(k, 1.0f), y(n);
+  for (auto _ : state) {
+    qorv::tensor::matmul_raw(1, n, k, x.data(), static_cast<int64_t>(k), 1, w.data(), static_cast<int64_t>(n), 1,
+                             y.data(), static_cast<int64_t>(n), 1);
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.counters["RTF"] = benchmark::Counter(static_cast<double>(state.iterations()) * hop_seconds(loaded->model),
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(k * n * 4) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *dir_env = std::getenv("QORV_BENCH_MODELS");
+  const std::string dir = dir_env ? dir_env : "build/bench_models";
+  static std::vector<std::unique_ptr<LoadedModel>> models;
+  for (const char *name : {"large", "small"}) {
+    auto loaded = load(dir + "/" + name + ".qorv");
+    if (!loaded) continue;
+    const LoadedModel *m = loaded.get();
+    models.push_back(std::move(loaded));
+    // Single frames, many repetitions: the median and the 99th percentile are
+    // those of one frame's cost.
+    benchmark::RegisterBenchmark((std::string("Runner/") + name).c_str(), runner_frame, m)
+        ->Iterations(1)
+        ->Repetitions(2000)
+        ->ReportAggregatesOnly(true)
+        ->ComputeStatistics("p99", qorv::bench::percentile_99)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("WeightStreamFloor/") + name).c_str(), weight_stream_floor, m)
+        ->Unit(benchmark::kMicrosecond)
+        ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
