@@ -45,7 +45,7 @@ TEST(TensorOps, MatmulAgreesWithADirectSumForEveryLayout) {
   };
   // One-row and one-column products (the network's usual case), small and
   // large general products (BLIS), odd sizes for the kernels' tails.
-  const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 13, 7}, {5, 1, 3}, {64, 16, 192},
+  const Shape shapes[] = {{1, 768, 256}, {768, 1, 256}, {1, 13, 7}, {5, 1, 3}, {64, 16, 192}, {64, 8, 64}, {128, 13, 9},
                           {3, 32, 481},  {97, 83, 71}, {7, 9, 0}};
   for (const Shape &s : shapes) {
     const auto a = random_values(s.m * s.k + 1, 1), b = random_values(s.k * s.n + 1, 2);

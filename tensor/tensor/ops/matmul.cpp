@@ -25,31 +25,95 @@ typedef float v8 __attribute__((vector_size(32), aligned(4)));
 #define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 // y[0..m) = sum over p of x[p * incx] * a[p * lda + (0..m)]: the columns of a
-// are contiguous. The matrix is read row after row, four rows at a time, as
+// are contiguous. The matrix is read row after row, eight rows at a time, as
 // contiguous streams (which the hardware prefetches well and which touch each
 // page once); y stays in the first-level cache.
 QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x, int64_t incx,
                               float *y) {
   for (uint64_t i = 0; i < m; ++i) y[i] = 0.0f;
   uint64_t p = 0;
-  for (; p + 4 <= k; p += 4) {
-    const float s0 = x[static_cast<int64_t>(p) * incx], s1 = x[static_cast<int64_t>(p + 1) * incx];
-    const float s2 = x[static_cast<int64_t>(p + 2) * incx], s3 = x[static_cast<int64_t>(p + 3) * incx];
-    const float *r0 = a + static_cast<int64_t>(p) * lda;
-    const float *r1 = r0 + lda, *r2 = r1 + lda, *r3 = r2 + lda;
+  for (; p + 8 <= k; p += 8) {
+    float s[8];
+    for (int q = 0; q < 8; ++q) s[q] = x[static_cast<int64_t>(p + q) * incx];
+    const float *r = a + static_cast<int64_t>(p) * lda;
     uint64_t i = 0;
     for (; i + 8 <= m; i += 8) {
-      *reinterpret_cast<v8 *>(y + i) += (s0 * *reinterpret_cast<const v8 *>(r0 + i) +
-                                         s1 * *reinterpret_cast<const v8 *>(r1 + i)) +
-                                        (s2 * *reinterpret_cast<const v8 *>(r2 + i) +
-                                         s3 * *reinterpret_cast<const v8 *>(r3 + i));
+      const v8 t0 = s[0] * *reinterpret_cast<const v8 *>(r + i) + s[1] * *reinterpret_cast<const v8 *>(r + lda + i);
+      const v8 t1 = s[2] * *reinterpret_cast<const v8 *>(r + 2 * lda + i) +
+                    s[3] * *reinterpret_cast<const v8 *>(r + 3 * lda + i);
+      const v8 t2 = s[4] * *reinterpret_cast<const v8 *>(r + 4 * lda + i) +
+                    s[5] * *reinterpret_cast<const v8 *>(r + 5 * lda + i);
+      const v8 t3 = s[6] * *reinterpret_cast<const v8 *>(r + 6 * lda + i) +
+                    s[7] * *reinterpret_cast<const v8 *>(r + 7 * lda + i);
+      *reinterpret_cast<v8 *>(y + i) += (t0 + t1) + (t2 + t3);
     }
-    for (; i < m; ++i) y[i] += (s0 * r0[i] + s1 * r1[i]) + (s2 * r2[i] + s3 * r3[i]);
+    for (; i < m; ++i) {
+      float t = 0.0f;
+      for (int q = 0; q < 8; ++q) t += s[q] * r[q * lda + static_cast<int64_t>(i)];
+      y[i] += t;
+    }
   }
   for (; p < k; ++p) {
     const float s = x[static_cast<int64_t>(p) * incx];
     const float *r = a + static_cast<int64_t>(p) * lda;
     for (uint64_t i = 0; i < m; ++i) y[i] += s * r[i];
+  }
+}
+
+// c[i + j·ldc] = sum over p of a[i + p·lda] · b[p·rsb + j·csb]: a small
+// product whose left operand and output are contiguous along i (a column
+// matrix from im2col against a weight matrix, for example). Blocks of 16 × 4
+// outputs stay in registers while a streams past once per block of columns.
+QORV_KERNEL void gemm_columns(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t lda, const float *b,
+                              int64_t rsb, int64_t csb, float *c, int64_t ldc) {
+  uint64_t j0 = 0;
+  for (; j0 + 4 <= n; j0 += 4) {
+    const float *bj = b + static_cast<int64_t>(j0) * csb;
+    uint64_t i = 0;
+    for (; i + 16 <= m; i += 16) {
+      v8 acc[4][2] = {};
+      const float *ai = a + i;
+      for (uint64_t p = 0; p < k; ++p, ai += lda) {
+        const v8 a0 = *reinterpret_cast<const v8 *>(ai), a1 = *reinterpret_cast<const v8 *>(ai + 8);
+        const float *bp = bj + static_cast<int64_t>(p) * rsb;
+        for (int jj = 0; jj < 4; ++jj) {
+          const float s = bp[jj * csb];
+          acc[jj][0] += s * a0;
+          acc[jj][1] += s * a1;
+        }
+      }
+      for (int jj = 0; jj < 4; ++jj) {
+        float *cj = c + static_cast<int64_t>(j0 + jj) * ldc + i;
+        *reinterpret_cast<v8 *>(cj) = acc[jj][0];
+        *reinterpret_cast<v8 *>(cj + 8) = acc[jj][1];
+      }
+    }
+    for (; i + 8 <= m; i += 8) {
+      v8 acc[4] = {};
+      const float *ai = a + i;
+      for (uint64_t p = 0; p < k; ++p, ai += lda) {
+        const v8 a0 = *reinterpret_cast<const v8 *>(ai);
+        const float *bp = bj + static_cast<int64_t>(p) * rsb;
+        for (int jj = 0; jj < 4; ++jj) acc[jj] += bp[jj * csb] * a0;
+      }
+      for (int jj = 0; jj < 4; ++jj) *reinterpret_cast<v8 *>(c + static_cast<int64_t>(j0 + jj) * ldc + i) = acc[jj];
+    }
+    for (; i < m; ++i) {
+      float acc[4] = {};
+      for (uint64_t p = 0; p < k; ++p) {
+        const float av = a[i + static_cast<int64_t>(p) * lda];
+        const float *bp = bj + static_cast<int64_t>(p) * rsb;
+        for (int jj = 0; jj < 4; ++jj) acc[jj] += av * bp[jj * csb];
+      }
+      for (int jj = 0; jj < 4; ++jj) c[static_cast<int64_t>(j0 + jj) * ldc + i] = acc[jj];
+    }
+  }
+  for (; j0 < n; ++j0) {
+    for (uint64_t i = 0; i < m; ++i) {
+      float acc = 0.0f;
+      for (uint64_t p = 0; p < k; ++p) acc += a[i + static_cast<int64_t>(p) * lda] * b[static_cast<int64_t>(p) * rsb + static_cast<int64_t>(j0) * csb];
+      c[static_cast<int64_t>(j0) * ldc + i] = acc;
+    }
   }
 }
 
@@ -145,6 +209,10 @@ void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa,
   const float *am = a, *bm = b;
   float *cm = c;
 
+  if (rsc == 1 && rsa == 1 && n >= 4 && m >= 8) {
+    gemm_columns(m, n, k, am, csa, bm, rsb, csb, cm, csc);
+    return;
+  }
   if (rsc == 1 && rsa == 1) {
     // Each output column is a combination of the contiguous columns of a.
     for (uint64_t j = 0; j < n; ++j) {

@@ -61,13 +61,25 @@ typedef int32_t v8i __attribute__((vector_size(32)));
   return select(x != x, x, (ep - en) / (ep + en));
 }
 
+// Loads and stores of n ≤ 8 lanes; full vectors take the direct path (a
+// variable-length copy would become a library call).
 [[gnu::always_inline]] inline v8 load(const float *p, uint64_t n) {
   v8 v = splat(0.0f);
-  std::memcpy(&v, p, n * sizeof(float));
+  if (n == 8) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (uint64_t l = 0; l < n; ++l) v[l] = p[l];
+  }
   return v;
 }
 
-[[gnu::always_inline]] inline void store(float *p, v8 v, uint64_t n) { std::memcpy(p, &v, n * sizeof(float)); }
+[[gnu::always_inline]] inline void store(float *p, v8 v, uint64_t n) {
+  if (n == 8) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (uint64_t l = 0; l < n; ++l) p[l] = v[l];
+  }
+}
 
 template <class F>
 [[gnu::always_inline]] inline void map8(float *y, const float *x, uint64_t n, F &&f) {
@@ -90,6 +102,10 @@ QORV_KERNEL void gru_gates(float *state, uint64_t state_stride, const float *gi,
     const v8 r = sigmoid8(load(gi + i, lanes) + load(gh + i, lanes));
     const v8 n = tanh8(r * load(gh + 2 * h + i, lanes) + load(gi + 2 * h + i, lanes));
     const v8 z = sigmoid8(load(gi + h + i, lanes) + load(gh + h + i, lanes));
+    if (state_stride == 1) {
+      store(state + i, z * load(state + i, lanes) + (1.0f - z) * n, lanes);
+      continue;
+    }
     v8 s = splat(0.0f);
     for (uint64_t l = 0; l < lanes; ++l) s[l] = state[(i + l) * state_stride];
     s = z * s + (1.0f - z) * n;
