@@ -55,10 +55,13 @@ void ModelRunner::process(std::span<float> frame) {
   float *im = history_.get() + F * T;
   // Age the history by one slot and store the frame as the newest.
   for (uint64_t k = 0; k < F; ++k) {
-    std::memmove(re + k * T, re + k * T + 1, (T - 1) * sizeof(float));
-    std::memmove(im + k * T, im + k * T + 1, (T - 1) * sizeof(float));
-    re[k * T + T - 1] = frame[2 * k];
-    im[k * T + T - 1] = frame[2 * k + 1];
+    float *r = re + k * T, *i = im + k * T;
+    for (uint64_t t = 0; t + 1 < T; ++t) {
+      r[t] = r[t + 1];
+      i[t] = i[t + 1];
+    }
+    r[T - 1] = frame[2 * k];
+    i[T - 1] = frame[2 * k + 1];
   }
   const tensor::Dims shape{1, 2, F, T};
   const tensor::Dims strides{2 * F * T, F * T, T, 1};

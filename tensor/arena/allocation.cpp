@@ -104,13 +104,7 @@ TensorMut state_zeros(uint64_t rows, uint64_t cols, ArenaSet &arenas) {
 
 TensorMut copy(const Tensor &source, ArenaSet &arenas) {
   TensorMut out = temporary_uninit(source.shape(), arenas);
-  float *dst = out.data();
-  const float *src = source.data();
-  const uint64_t len = source.len();
-  for_each_offset(source.shape4(), source.strides4(), [&](uint64_t offset) {
-    if (offset >= len) QORV_FATAL("index out of bounds: the len is %" PRIu64 " but the index is %" PRIu64, len, offset);
-    *dst++ = src[offset];
-  });
+  gather(source.data(), source.len(), source.shape4(), source.strides4(), out.data());
   return out;
 }
 

@@ -148,13 +148,53 @@ namespace {
 
 #define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
-// dst[x] += w · src[x · step] for x < n.
-QORV_KERNEL void scaled_accumulate(float *__restrict dst, const float *__restrict src, uint64_t step, float w,
-                                   uint64_t n) {
-  if (step == 1) {
-    for (uint64_t x = 0; x < n; ++x) dst[x] += w * src[x];
-  } else {
-    for (uint64_t x = 0; x < n; ++x) dst[x] += w * src[x * step];
+struct DepthwiseShape {
+  uint64_t out_channels, multiplier, h_out, w_out;
+  int64_t height, width;
+  uint64_t kernel_h, kernel_w, stride_h, stride_w, dilation_h, dilation_w, pad_h, pad_w;
+  uint64_t channel_stride, row_stride, column_stride;  // input
+  uint64_t weight_row_stride, weight_column_stride;
+};
+
+// Output channel o = c · multiplier + j reads input channel c. Each output row
+// accumulates its taps in kernel order, one tap over the whole row at a time;
+// taps that fall into the padding are skipped, which is what a zero-padded
+// input would contribute.
+QORV_KERNEL void depthwise_kernel(const DepthwiseShape d, const float *__restrict input,
+                                  const float *__restrict weight, float *__restrict out) {
+  const int64_t sw = static_cast<int64_t>(d.stride_w);
+  const uint64_t step = d.stride_w * d.column_stride;
+  const uint64_t h_out = d.h_out, w_out = d.w_out, kernel_h = d.kernel_h, kernel_w = d.kernel_w;
+  const int64_t height = d.height, width = d.width;
+  for (uint64_t i = 0; i < d.out_channels * h_out * w_out; ++i) out[i] = 0.0f;
+  for (uint64_t o = 0; o < d.out_channels; ++o) {
+    const float *w = weight + o * d.weight_row_stride;
+    const float *plane = input + (o / d.multiplier) * d.channel_stride;
+    for (uint64_t y = 0; y < h_out; ++y) {
+      float *__restrict row = out + (o * h_out + y) * w_out;
+      for (uint64_t i = 0; i < kernel_h; ++i) {
+        const int64_t iy = static_cast<int64_t>(y * d.stride_h + i * d.dilation_h) - static_cast<int64_t>(d.pad_h);
+        if (iy < 0 || iy >= height) continue;
+        const float *src_row = plane + static_cast<uint64_t>(iy) * d.row_stride;
+        for (uint64_t j = 0; j < kernel_w; ++j) {
+          // Input column of output column x: x · sw + offset, kept inside [0, width).
+          const int64_t offset = static_cast<int64_t>(j * d.dilation_w) - static_cast<int64_t>(d.pad_w);
+          const int64_t first = offset >= 0 ? 0 : (-offset + sw - 1) / sw;
+          const int64_t last =
+              offset >= width ? 0 : std::min<int64_t>(static_cast<int64_t>(w_out), (width - 1 - offset) / sw + 1);
+          if (last <= first) continue;
+          const float tap = w[(i * kernel_w + j) * d.weight_column_stride];
+          float *__restrict dst = row + first;
+          const float *__restrict src = src_row + (first * sw + offset) * static_cast<int64_t>(d.column_stride);
+          const uint64_t count = static_cast<uint64_t>(last - first);
+          if (step == 1) {
+            for (uint64_t x = 0; x < count; ++x) dst[x] += tap * src[x];
+          } else {
+            for (uint64_t x = 0; x < count; ++x) dst[x] += tap * src[x * step];
+          }
+        }
+      }
+    }
   }
 }
 
@@ -163,40 +203,13 @@ QORV_KERNEL void scaled_accumulate(float *__restrict dst, const float *__restric
 void Conv2d::depthwise(const Tensor &input, const TensorMut &out, uint64_t h_out, uint64_t w_out) const {
   const Dims &is = input.shape4();
   const Dims &st = input.strides4();
-  const int64_t height = static_cast<int64_t>(is[2]), width = static_cast<int64_t>(is[3]);
-  const uint64_t multiplier = c_.out_channels / c_.in_channels;
-  const uint64_t wrs = weight_.strides()[0], wcs = weight_.strides()[1];
   const uint64_t reach = (c_.in_channels - 1) * st[1] + (is[2] - 1) * st[2] + (is[3] - 1) * st[3];
   if (reach >= input.len()) index_out_of_bounds(input.len(), reach);
-  const int64_t sw = static_cast<int64_t>(c_.stride_w);
-
-  // Output channel o = c · multiplier + j reads input channel c. Each output
-  // row accumulates its taps in kernel order, one tap over the whole row at
-  // a time; taps that fall into the padding are skipped, which is what a
-  // zero-padded input would contribute.
-  std::memset(out.data(), 0, c_.out_channels * h_out * w_out * sizeof(float));
-  for (uint64_t o = 0; o < c_.out_channels; ++o) {
-    const float *w = weight_.data() + o * wrs;
-    const float *plane = input.data() + (o / multiplier) * st[1];
-    for (uint64_t y = 0; y < h_out; ++y) {
-      float *row = out.data() + (o * h_out + y) * w_out;
-      for (uint64_t i = 0; i < c_.kernel_h; ++i) {
-        const int64_t iy = static_cast<int64_t>(y * c_.stride_h + i * c_.dilation_h) - static_cast<int64_t>(c_.pad_h);
-        if (iy < 0 || iy >= height) continue;
-        const float *src_row = plane + static_cast<uint64_t>(iy) * st[2];
-        for (uint64_t j = 0; j < c_.kernel_w; ++j) {
-          // Input column of output column x: x · sw + offset; keep it inside [0, width).
-          const int64_t offset = static_cast<int64_t>(j * c_.dilation_w) - static_cast<int64_t>(c_.pad_w);
-          const int64_t first = offset >= 0 ? 0 : (-offset + sw - 1) / sw;
-          const int64_t last = offset >= width ? 0 : std::min<int64_t>(static_cast<int64_t>(w_out), (width - 1 - offset) / sw + 1);
-          if (last <= first) continue;
-          scaled_accumulate(row + first, src_row + (first * sw + offset) * static_cast<int64_t>(st[3]),
-                            static_cast<uint64_t>(sw) * st[3], w[(i * c_.kernel_w + j) * wcs],
-                            static_cast<uint64_t>(last - first));
-        }
-      }
-    }
-  }
+  const DepthwiseShape d{c_.out_channels, c_.out_channels / c_.in_channels, h_out, w_out,
+                         static_cast<int64_t>(is[2]), static_cast<int64_t>(is[3]), c_.kernel_h, c_.kernel_w,
+                         c_.stride_h, c_.stride_w, c_.dilation_h, c_.dilation_w, c_.pad_h, c_.pad_w,
+                         st[1], st[2], st[3], weight_.strides()[0], weight_.strides()[1]};
+  depthwise_kernel(d, input.data(), weight_.data(), out.data());
 }
 
 TensorMut im2col(const Tensor &input, ArenaSet &arenas, uint64_t kernel_h, uint64_t kernel_w, uint64_t stride_h,

@@ -1,6 +1,7 @@
 #include "tensor/tensor/tensor.h"
 
 #include <cinttypes>
+#include <cstring>
 
 #include "tensor/error.h"
 
@@ -48,6 +49,39 @@ ViewInfo calculate_view_info(std::span<const ViewRange> ranges, std::span<const 
   }
   return ViewInfo{right_aligned({extents, ranges.size()}), static_cast<uint64_t>(start),
                   static_cast<uint64_t>(last + 1)};
+}
+
+void gather(const float *src, uint64_t len, const Dims &shape, const Dims &strides, float *dst) {
+  if (shape[0] == 0 || shape[1] == 0 || shape[2] == 0 || shape[3] == 0) return;
+  // One bounds check for the farthest element instead of one per element.
+  uint64_t reach = 0;
+  for (int d = 0; d < 4; ++d) {
+    uint64_t part = 0;
+    if (__builtin_mul_overflow(shape[d] - 1, strides[d], &part) || __builtin_add_overflow(reach, part, &reach)) {
+      reach = UINT64_MAX;
+      break;
+    }
+  }
+  if (reach >= len) {
+    // Report the first offending element in walk order, as an element-wise walk would.
+    for_each_offset(shape, strides, [&](uint64_t offset) {
+      if (offset >= len) QORV_FATAL("index out of bounds: the len is %" PRIu64 " but the index is %" PRIu64, len, offset);
+    });
+  }
+  const uint64_t run = shape[3];
+  for (uint64_t i0 = 0; i0 < shape[0]; ++i0) {
+    for (uint64_t i1 = 0; i1 < shape[1]; ++i1) {
+      for (uint64_t i2 = 0; i2 < shape[2]; ++i2) {
+        const float *row = src + i0 * strides[0] + i1 * strides[1] + i2 * strides[2];
+        if (strides[3] == 1) {
+          std::memcpy(dst, row, run * sizeof(float));
+        } else {
+          for (uint64_t i3 = 0; i3 < run; ++i3) dst[i3] = row[i3 * strides[3]];
+        }
+        dst += run;
+      }
+    }
+  }
 }
 
 template <bool Mutable>

@@ -188,4 +188,8 @@ inline void for_each_offset(const Dims &shape, const Dims &strides, F &&f) {
   }
 }
 
+// Copies the elements a four-slot shape and strides address, in row-major
+// order, to dst; fatal if any lies at or beyond len.
+void gather(const float *src, uint64_t len, const Dims &shape, const Dims &strides, float *dst);
+
 }  // namespace qorv::tensor

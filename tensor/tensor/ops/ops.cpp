@@ -144,15 +144,9 @@ void permute_into_tensor(const Tensor &src, const TensorMut &dst, const Permutat
     shape[lead + i] = src.shape4()[lead + permutation[i]];
     strides[lead + i] = src.strides4()[lead + permutation[i]];
   }
-  float *d = dst.data();
-  const float *s = src.data();
-  const uint64_t dst_len = dst.len(), src_len = src.len();
-  uint64_t position = 0;
-  for_each_offset(shape, strides, [&](uint64_t offset) {
-    if (offset >= src_len) index_out_of_bounds(src_len, offset);
-    if (position >= dst_len) index_out_of_bounds(dst_len, position);
-    d[position++] = s[offset];
-  });
+  const uint64_t count = shape[0] * shape[1] * shape[2] * shape[3];
+  if (count > dst.len()) index_out_of_bounds(dst.len(), dst.len());
+  gather(src.data(), src.len(), shape, strides, dst.data());
 }
 
 TensorMut permute_copy(const Tensor &tensor, const Permutation &permutation, ArenaSet &arenas) {
