@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every test: the C++ tests (GoogleTest through CTest), the Python tests
 # (pytest, against the installed module), the C++ tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a fixed-time fuzzing
-# run of the model reader. QORV_FUZZ_SECONDS sets the fuzzing time (default 60).
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and a fixed-time fuzzing run of the model reader. QORV_FUZZ_SECONDS sets the fuzzing time (default 60).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 cd "$QORV_ROOT"
@@ -34,6 +34,11 @@ echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 qorv_configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_TESTS=ON \
   -DQORV_SANITIZE=address,undefined -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "$QORV_JOBS"
+
+echo "== concurrency tests under ThreadSanitizer"
+qorv_configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_TESTS=ON -DQORV_SANITIZE=thread \
+  -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF
+ctest --test-dir build/tsan --output-on-failure -R Concurrency
 
 echo "== fuzzing the model reader for ${QORV_FUZZ_SECONDS:-60} s"
 CC=clang CXX=clang++ qorv_configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \

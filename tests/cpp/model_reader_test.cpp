@@ -342,7 +342,7 @@ TEST(ModelReader, TruncationInsideTheNetworkRecord) {
   }
 }
 
-TEST(ModelReader, DecodesOnSeveralThreadsAtOnce) {
+TEST(ModelReaderConcurrency, DecodesOnSeveralThreadsAtOnce) {
   const auto file = dfn_file();
   AlignedBuffer buffer(file);
   std::vector<std::thread> threads;

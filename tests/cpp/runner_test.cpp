@@ -1,0 +1,152 @@
+// The model runner inside one process: nothing allocated per frame, runners of
+// one model independent of how their calls interleave, and reset.
+//
+// This program counts heap allocations by interposing malloc and friends, so
+// it is built without sanitizers (which interpose them too).
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "model/deserialization/model.h"
+#include "model/model-runner/model_runner.h"
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *__libc_memalign(size_t, size_t);
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+void count() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" void *malloc(size_t n) {
+  count();
+  return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t a, size_t b) {
+  count();
+  return __libc_calloc(a, b);
+}
+extern "C" void *realloc(void *p, size_t n) {
+  count();
+  return __libc_realloc(p, n);
+}
+extern "C" void *memalign(size_t alignment, size_t n) {
+  count();
+  return __libc_memalign(alignment, n);
+}
+extern "C" void *aligned_alloc(size_t alignment, size_t n) {
+  count();
+  return __libc_memalign(alignment, n);
+}
+extern "C" int posix_memalign(void **out, size_t alignment, size_t n) {
+  count();
+  *out = __libc_memalign(alignment, n);
+  return *out ? 0 : 12;
+}
+
+namespace {
+
+using qorv::model::ModelRunner;
+using qorv::model::deserialization::Model;
+
+struct ModelFile {
+  std::vector<unsigned char> storage;
+  Model model;
+};
+
+std::unique_ptr<ModelFile> load_test_model() {
+  const char *path = std::getenv("QORV_TEST_MODEL");
+  if (path == nullptr) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto file = std::make_unique<ModelFile>();
+  file->storage.resize(bytes.size() + 64);
+  unsigned char *aligned = file->storage.data() + (64 - reinterpret_cast<uintptr_t>(file->storage.data()) % 64) % 64;
+  std::copy(bytes.begin(), bytes.end(), aligned);
+  auto decoded = Model::deserialize({aligned, bytes.size()});
+  if (!std::holds_alternative<Model>(decoded)) return nullptr;
+  file->model = std::move(std::get<Model>(decoded));
+  return file;
+}
+
+std::unique_ptr<ModelRunner> make_runner(const Model &model) {
+  auto created = ModelRunner::create(model);
+  if (!std::holds_alternative<std::unique_ptr<ModelRunner>>(created)) return nullptr;
+  return std::move(std::get<std::unique_ptr<ModelRunner>>(created));
+}
+
+std::vector<std::vector<float>> frames(uint32_t bins, int count, uint32_t seed) {
+  std::vector<std::vector<float>> out(count, std::vector<float>(2 * bins));
+  for (auto &frame : out) {
+    for (float &x : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+    }
+  }
+  return out;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = load_test_model();
+    ASSERT_NE(file_, nullptr) << "QORV_TEST_MODEL must name a model file with a network";
+    ASSERT_NE(file_->model.dfn, nullptr);
+  }
+  std::unique_ptr<ModelFile> file_;
+};
+
+TEST_F(RunnerTest, NothingIsAllocatedPerFrame) {
+  auto runner = make_runner(file_->model);
+  ASSERT_NE(runner, nullptr);
+  auto input = frames(file_->model.num_bins, 50, 1);
+  runner->process(input[0]);  // the first frame creates the recurrent states (in the arena)
+  g_allocations = 0;
+  g_counting = true;
+  for (size_t i = 1; i < input.size(); ++i) runner->process(input[i]);
+  runner->reset();
+  runner->process(input[0]);
+  g_counting = false;
+  EXPECT_EQ(runner->last_failure(), nullptr);
+  EXPECT_EQ(g_allocations.load(), 0u);
+  // The counter itself works: an allocation in the window is seen.
+  g_counting = true;
+  void *probe = std::malloc(16);
+  g_counting = false;
+  std::free(probe);
+  EXPECT_EQ(g_allocations.load(), 1u);
+}
+
+TEST_F(RunnerTest, RunnersOfOneModelAreIndependentAndResetRepeats) {
+  auto a = make_runner(file_->model), b = make_runner(file_->model);
+  ASSERT_TRUE(a && b);
+  auto input = frames(file_->model.num_bins, 30, 7);
+  std::vector<std::vector<float>> out_a, out_b;
+  // a runs all frames first; b interleaves with a second pass of a after reset.
+  for (auto frame : input) {
+    a->process(frame);
+    out_a.push_back(frame);
+  }
+  a->reset();
+  for (size_t i = 0; i < input.size(); ++i) {
+    auto fa = input[i], fb = input[i];
+    b->process(fb);
+    a->process(fa);
+    EXPECT_EQ(fb, out_a[i]) << "frame " << i << " of the second runner";
+    EXPECT_EQ(fa, out_a[i]) << "frame " << i << " after reset";
+  }
+  EXPECT_NE(out_a[0], input[0]) << "the network changed the frame";
+}
+
+}  // namespace
