@@ -61,8 +61,7 @@ DeepFilterNet::DeepFilterNet(const model::DfnModel &m, uint64_t num_bins)
       num_bins_(num_bins),
       erb_bands_(m.erb_bands),
       df_bins_(m.df_bins),
-      df_frames_(m.df_frames),
-      channels_(m.conv_channels) {
+      df_frames_(m.df_frames) {
   if (m.upsample == model::UpsampleConv::Transposed) {
     QORV_FATAL("not implemented: Transposed upsampling convolution not supported yet");
   }

@@ -1,4 +1,5 @@
 #include "tensor/layers/layers.h"
+#include "tensor/tensor/ops/kernel.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -146,7 +147,6 @@ TensorMut Conv2d::forward_single_volume(const Tensor &input, ArenaSet &arenas, u
 
 namespace {
 
-#define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 struct DepthwiseShape {
   uint64_t out_channels, multiplier, h_out, w_out;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "tensor/error.h"
+#include "tensor/tensor/ops/kernel.h"
 #include "tensor/tensor/ops/ops.h"
 
 namespace qorv::tensor {
@@ -22,7 +23,6 @@ namespace {
 // Unaligned 8-lane vectors; on machines without AVX the compiler splits them.
 typedef float v8 __attribute__((vector_size(32), aligned(4)));
 
-#define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 // y[0..m) = sum over p of x[p * incx] * a[p * lda + (0..m)]: the columns of a
 // are contiguous. The matrix is read row after row, eight rows at a time, as

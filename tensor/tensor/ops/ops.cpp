@@ -1,4 +1,5 @@
 #include "tensor/tensor/ops/ops.h"
+#include "tensor/tensor/ops/kernel.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -10,7 +11,6 @@
 namespace qorv::tensor {
 namespace {
 
-#define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
 QORV_KERNEL void add_flat(float *__restrict a, const float *__restrict b, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) a[i] += b[i];

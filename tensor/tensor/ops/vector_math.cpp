@@ -1,4 +1,5 @@
 #include "tensor/tensor/ops/vector_math.h"
+#include "tensor/tensor/ops/kernel.h"
 
 #include <cmath>
 #include <cstring>
@@ -10,14 +11,19 @@
 namespace qorv::tensor {
 namespace {
 
-#define QORV_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
-// Eight lanes, written with vector extensions so that every clone is vector
-// code without relying on the auto-vectoriser.
-typedef float v8 __attribute__((vector_size(32)));
-typedef int32_t v8i __attribute__((vector_size(32)));
+// Written with vector extensions so that every clone is vector code without
+// relying on the auto-vectoriser. Eight lanes; four under clang, which refuses
+// 32-byte vector values in the baseline clone even in always-inlined helpers.
+#if defined(__clang__)
+constexpr uint64_t kLanes = 4;
+#else
+constexpr uint64_t kLanes = 8;
+#endif
+typedef float v8 __attribute__((vector_size(4 * kLanes)));
+typedef int32_t v8i __attribute__((vector_size(4 * kLanes)));
 
-[[gnu::always_inline]] inline v8 splat(float x) { return v8{x, x, x, x, x, x, x, x}; }
+[[gnu::always_inline]] inline v8 splat(float x) { return v8{} + x; }
 [[gnu::always_inline]] inline v8 select(v8i mask, v8 a, v8 b) { return mask ? a : b; }
 
 // e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1.
@@ -61,11 +67,11 @@ typedef int32_t v8i __attribute__((vector_size(32)));
   return select(x != x, x, (ep - en) / (ep + en));
 }
 
-// Loads and stores of n ≤ 8 lanes; full vectors take the direct path (a
+// Loads and stores of n ≤ kLanes lanes; full vectors take the direct path (a
 // variable-length copy would become a library call).
 [[gnu::always_inline]] inline v8 load(const float *p, uint64_t n) {
   v8 v = splat(0.0f);
-  if (n == 8) {
+  if (n == kLanes) {
     std::memcpy(&v, p, sizeof v);
   } else {
     for (uint64_t l = 0; l < n; ++l) v[l] = p[l];
@@ -74,7 +80,7 @@ typedef int32_t v8i __attribute__((vector_size(32)));
 }
 
 [[gnu::always_inline]] inline void store(float *p, v8 v, uint64_t n) {
-  if (n == 8) {
+  if (n == kLanes) {
     std::memcpy(p, &v, sizeof v);
   } else {
     for (uint64_t l = 0; l < n; ++l) p[l] = v[l];
@@ -83,8 +89,8 @@ typedef int32_t v8i __attribute__((vector_size(32)));
 
 template <class F>
 [[gnu::always_inline]] inline void map8(float *y, const float *x, uint64_t n, F &&f) {
-  for (uint64_t i = 0; i < n; i += 8) {
-    const uint64_t lanes = n - i < 8 ? n - i : 8;
+  for (uint64_t i = 0; i < n; i += kLanes) {
+    const uint64_t lanes = n - i < kLanes ? n - i : kLanes;
     store(y + i, f(load(x + i, lanes)), lanes);
   }
 }
@@ -97,8 +103,8 @@ QORV_KERNEL void tanh_array(float *y, const float *x, uint64_t n) { map8(y, x, n
 
 QORV_KERNEL void gru_gates(float *state, uint64_t state_stride, const float *gi, const float *gh, uint64_t hidden) {
   const uint64_t h = hidden;
-  for (uint64_t i = 0; i < h; i += 8) {
-    const uint64_t lanes = h - i < 8 ? h - i : 8;
+  for (uint64_t i = 0; i < h; i += kLanes) {
+    const uint64_t lanes = h - i < kLanes ? h - i : kLanes;
     const v8 r = sigmoid8(load(gi + i, lanes) + load(gh + i, lanes));
     const v8 n = tanh8(r * load(gh + 2 * h + i, lanes) + load(gi + 2 * h + i, lanes));
     const v8 z = sigmoid8(load(gi + h + i, lanes) + load(gh + h + i, lanes));
