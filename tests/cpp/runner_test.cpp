@@ -120,6 +120,12 @@ TEST_F(RunnerTest, NothingIsAllocatedPerFrame) {
   g_counting = false;
   EXPECT_EQ(runner->last_failure(), nullptr);
   EXPECT_EQ(g_allocations.load(), 0u);
+  // Between calls the stack and heap arenas are empty again: only the
+  // recurrent states stay, in the state arena.
+  EXPECT_EQ(runner->arenas().stack().used(), 0u);
+  EXPECT_EQ(runner->arenas().stack().count(), 0u);
+  EXPECT_EQ(runner->arenas().heap().used(), 0u);
+  EXPECT_GT(runner->arenas().state().used(), 0u);
   // The counter itself works: an allocation in the window is seen.
   g_counting = true;
   void *probe = std::malloc(16);
