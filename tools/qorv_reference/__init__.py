@@ -39,3 +39,9 @@ from .network import DeepFilterNet, Taps, band_gains, deep_filter, erb_features,
 from .runner import ReferenceRunner, run_frames
 
 __all__ = [name for name in dir() if not name.startswith("_")]
+
+# the real-time processor and its signal processing
+from .dsp import Delay, NoiseGate, ResamplingStft, RingbufferLocal, make_freq_taper
+from .processor import ReferenceProcessor, SmoothVadMixer, VadDetector, buffer_latency
+
+__all__ = [name for name in dir() if not name.startswith("_")]

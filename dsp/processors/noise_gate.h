@@ -1,0 +1,41 @@
+// A noise gate with a peak envelope, hold time and raised-cosine ramps.
+#pragma once
+
+#include <span>
+
+namespace qorv::dsp {
+
+class NoiseGate {
+ public:
+  // Recomputes the rate-dependent steps; thresholds and hold time stay.
+  void set_sample_rate(float sample_rate);
+  // Clears the running state.
+  void reset();
+  // Gates a mono block in place, sample by sample.
+  void process(std::span<float> block);
+
+  float gain() const { return gain_; }
+  float envelope() const { return envelope_; }
+  bool is_open() const { return open_; }
+
+ private:
+  float open_threshold_db_ = -35.0f;
+  float close_threshold_db_ = -40.0f;
+  float release_ms_ = 400.0f;
+  float attack_ms_ = 6.0f;
+  float hold_ms_ = 100.0f;
+  float open_threshold_ = 0.017782794f;
+  float close_threshold_ = 0.01f;
+  float sample_rate_ = 48000.0f;
+  float release_step_ = 1.0f / (0.4f * 48000.0f);
+  float attack_step_ = 1.0f / (0.006f * 48000.0f);
+  float hold_time_ = 0.1f;
+  float hold_increment_ = 1.0f / 48000.0f;
+  float envelope_decay_ = 0.0078125f;
+  float gain_ = 0.0f;
+  float envelope_ = 0.0f;
+  float hold_timer_ = 0.0f;
+  bool open_ = false;
+};
+
+}  // namespace qorv::dsp

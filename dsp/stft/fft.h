@@ -1,0 +1,48 @@
+// Unnormalised real FFT of any even length N, forward (N real samples to
+// N/2 + 1 bins) and inverse (N/2 + 1 bins, imaginary parts of bins 0 and N/2
+// ignored, to N real samples). Nothing is allocated after construction.
+//
+// KissFFT computes lengths whose half has only the factors 2, 3 and 5 without
+// allocating; for other lengths (an 882-point transform at 44.1 kHz has the
+// factor 7) it allocates scratch memory on every call, so those lengths run
+// as a chirp-z (Bluestein) transform over a power-of-two KissFFT instead.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace qorv::dsp {
+
+class RealFft {
+ public:
+  // Null when N is odd or 0.
+  static std::unique_ptr<RealFft> create(uint64_t n);
+  ~RealFft();
+  RealFft(const RealFft &) = delete;
+  RealFft &operator=(const RealFft &) = delete;
+
+  uint64_t size() const { return n_; }
+  // input: N samples; output: N/2 + 1 bins.
+  void forward(std::span<const float> input, std::span<std::complex<float>> output);
+  // input: N/2 + 1 bins; output: N samples (not divided by N).
+  void inverse(std::span<const std::complex<float>> input, std::span<float> output);
+
+ private:
+  RealFft() = default;
+  void bluestein(bool inverse_direction);
+
+  uint64_t n_ = 0;
+  void *forward_plan_ = nullptr;  // kiss_fftr_cfg, or kiss_fft_cfg of length P for the chirp-z path
+  void *inverse_plan_ = nullptr;
+  bool chirp_ = false;
+  uint64_t padded_ = 0;                              // P
+  std::vector<std::complex<float>> chirp_table_;     // exp(−iπ n²/N), n < N
+  std::vector<std::complex<float>> filter_forward_;  // FFT of the conjugate chirp, length P
+  std::vector<std::complex<float>> filter_inverse_;  // FFT of the chirp, length P
+  std::vector<std::complex<float>> work_a_, work_b_;  // length P
+};
+
+}  // namespace qorv::dsp
