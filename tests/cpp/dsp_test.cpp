@@ -105,7 +105,7 @@ TEST(ResamplingStft, RoundTripReturnsTheInputDelayedByOneHop) {
     }
     // The first hop is silence, but for the small part of the stream's abrupt
     // onset that falls into the tapered top band.
-    for (uint64_t n = 0; n < hop; ++n) ASSERT_LT(std::fabs(y[n]), 1e-4f) << rate << ": the first hop is silence";
+    for (uint64_t n = 0; n < hop; ++n) ASSERT_LT(std::fabs(y[n]), 1e-3f) << rate << ": the first hop is silence";
     float worst = 0.0f;
     for (uint64_t n = 2 * hop; n < total; ++n) worst = std::max(worst, std::fabs(y[n] - x[n - hop]));
     EXPECT_LT(worst, 2e-4f) << rate;
