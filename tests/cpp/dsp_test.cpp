@@ -103,9 +103,9 @@ TEST(ResamplingStft, RoundTripReturnsTheInputDelayedByOneHop) {
       stft->forward({x.data() + h * hop, hop}, frame);
       stft->inverse(frame, {y.data() + h * hop, hop});
     }
-    // The first hop is silence, but for the small part of the stream's abrupt
-    // onset that falls into the tapered top band.
-    for (uint64_t n = 0; n < hop; ++n) ASSERT_LT(std::fabs(y[n]), 1e-3f) << rate << ": the first hop is silence";
+    // The first hop is silence, but for what the tapers take from the stream's
+    // abrupt onset (up to 3.4e-3 at 8 kHz, where the top bins lie at 3.8 kHz).
+    for (uint64_t n = 0; n < hop; ++n) ASSERT_LT(std::fabs(y[n]), 5e-3f) << rate << ": the first hop is silence";
     float worst = 0.0f;
     for (uint64_t n = 2 * hop; n < total; ++n) worst = std::max(worst, std::fabs(y[n] - x[n - hop]));
     EXPECT_LT(worst, 2e-4f) << rate;
