@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "dsp/stft/mod.h"
 #include "model/deserialization/model.h"
 #include "model/model-runner/model_runner.h"
 
@@ -95,6 +96,24 @@ std::vector<std::vector<float>> frames(uint32_t bins, int count, uint32_t seed) 
     }
   }
   return out;
+}
+
+TEST(StftAllocations, NothingIsAllocatedPerHopAtAnyRate) {
+  // 44.1 and 22.05 kHz need transform lengths with factors above 5.
+  for (uint32_t rate : {44100u, 22050u, 48000u, 16000u}) {
+    auto stft = qorv::dsp::ResamplingStft::create(rate, 48000, 481);
+    ASSERT_NE(stft, nullptr);
+    std::vector<float> hop(stft->hop_len(), 0.25f), out(stft->hop_len());
+    std::vector<std::complex<float>> frame(481);
+    g_allocations = 0;
+    g_counting = true;
+    for (int i = 0; i < 10; ++i) {
+      stft->forward(hop, frame);
+      stft->inverse(frame, out);
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0u) << rate;
+  }
 }
 
 class RunnerTest : public ::testing::Test {
