@@ -19,6 +19,7 @@
 #ifndef QORV_H
 #define QORV_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -134,6 +135,90 @@ QORV_API QorvErrorCode qorv_model_get_optimal_sample_rate(const QorvModel *model
  * cannot fail otherwise. */
 QORV_API QorvErrorCode qorv_model_get_optimal_num_frames(const QorvModel *model, uint32_t sample_rate,
                                                          uint64_t *out) QORV_NOEXCEPT;
+
+/*
+ * Creates a processor for a model: its own network instance, spectral history
+ * and workspace. The processor keeps the model alive, so the model handle may
+ * be destroyed first. On success *out receives a new, uninitialised
+ * processor, owned by the caller and released with qorv_processor_destroy.
+ * Returns NullPointer, or ModelInvalid when the model's records or arena
+ * sizes do not allow its network to be built.
+ */
+QORV_API QorvErrorCode qorv_processor_create(QorvProcessor **out, const QorvModel *model) QORV_NOEXCEPT;
+
+/* Releases a processor and its share of the model; NULL does nothing.
+ * Contexts made from it stay valid but no longer affect anything. */
+QORV_API void qorv_processor_destroy(QorvProcessor *processor) QORV_NOEXCEPT;
+
+/*
+ * Prepares the processor for one audio configuration: 8000 to 192000 Hz, at
+ * least one channel, num_frames frames per call (the exact count, or the
+ * maximum when allow_variable_frames is true). Repeatable; each call clears
+ * all running state. Returns NullPointer or AudioConfigUnsupported (the
+ * processor is then uninitialised until the next successful call).
+ */
+QORV_API QorvErrorCode qorv_processor_initialize(QorvProcessor *processor, uint32_t sample_rate,
+                                                 uint16_t num_channels, uint64_t num_frames,
+                                                 bool allow_variable_frames) QORV_NOEXCEPT;
+
+/*
+ * Enhances one block in place; blocks must arrive in stream order. The three
+ * entry points differ in layout: interleaved audio[f * num_channels + c],
+ * sequential audio[c * num_frames + f], planar audio[c][f] (at most 16
+ * channels; more returns AudioConfigUnsupported with the block untouched).
+ * The caller's memory is only borrowed for the call; nothing is allocated.
+ * Returns NullPointer, ModelNotInitialized (block untouched) or
+ * AudioConfigMismatch (wrong channel count, wrong length, or no full block
+ * available; every sample of the block is then set to 0).
+ */
+QORV_API QorvErrorCode qorv_processor_process_interleaved(QorvProcessor *processor, float *audio,
+                                                          uint16_t num_channels, uint64_t num_frames) QORV_NOEXCEPT;
+QORV_API QorvErrorCode qorv_processor_process_sequential(QorvProcessor *processor, float *audio,
+                                                         uint16_t num_channels, uint64_t num_frames) QORV_NOEXCEPT;
+QORV_API QorvErrorCode qorv_processor_process_planar(QorvProcessor *processor, float *const *audio,
+                                                     uint16_t num_channels, uint64_t num_frames) QORV_NOEXCEPT;
+
+/* A handle on the processor's parameters for any thread; it keeps them alive
+ * after the processor is gone. Owned by the caller, released with
+ * qorv_processor_context_destroy (NULL does nothing). */
+QORV_API QorvErrorCode qorv_processor_context_create(QorvProcessorContext **out,
+                                                     QorvProcessor *processor) QORV_NOEXCEPT;
+QORV_API void qorv_processor_context_destroy(QorvProcessorContext *context) QORV_NOEXCEPT;
+
+/* The delay of the output behind the input, in frames at the caller's rate. */
+QORV_API QorvErrorCode qorv_processor_context_get_output_delay(const QorvProcessorContext *context,
+                                                               uint64_t *out) QORV_NOEXCEPT;
+
+/* Reads a parameter (Bypass reads 1.0 or 0.0). Unknown identifiers return
+ * ParameterOutOfRange. */
+QORV_API QorvErrorCode qorv_processor_context_get_parameter(const QorvProcessorContext *context,
+                                                            QorvProcessorParameter parameter,
+                                                            float *out) QORV_NOEXCEPT;
+
+/* Sets a parameter; it takes effect at the next processing call. Returns
+ * ParameterFixed (level and voice gain of a model with a fixed mix ratio) or
+ * ParameterOutOfRange (outside the range, not a number, unknown parameter). */
+QORV_API QorvErrorCode qorv_processor_context_set_parameter(QorvProcessorContext *context,
+                                                            QorvProcessorParameter parameter,
+                                                            float value) QORV_NOEXCEPT;
+
+/* Requests a reset of the stream, carried out at the start of the next call. */
+QORV_API QorvErrorCode qorv_processor_context_reset(QorvProcessorContext *context) QORV_NOEXCEPT;
+
+/* A handle on the processor's voice-activity state for any thread. Creating
+ * one switches voice-activity detection on for good. Owned by the caller,
+ * released with qorv_vad_context_destroy (NULL does nothing). */
+QORV_API QorvErrorCode qorv_vad_context_create(QorvVadContext **out, QorvProcessor *processor) QORV_NOEXCEPT;
+QORV_API void qorv_vad_context_destroy(QorvVadContext *context) QORV_NOEXCEPT;
+QORV_API QorvErrorCode qorv_vad_context_get_parameter(const QorvVadContext *context, QorvVadParameter parameter,
+                                                      float *out) QORV_NOEXCEPT;
+/* Returns ParameterOutOfRange outside: hold 0 to the current maximum (0.05 s
+ * before initialisation, 100 hops after), sensitivity 1 to 15, minimum
+ * speech 0 to 1 s; not a number and unknown parameters too. */
+QORV_API QorvErrorCode qorv_vad_context_set_parameter(QorvVadContext *context, QorvVadParameter parameter,
+                                                      float value) QORV_NOEXCEPT;
+/* The decision of the latest processed hop. */
+QORV_API QorvErrorCode qorv_vad_context_is_speech_detected(const QorvVadContext *context, bool *out) QORV_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

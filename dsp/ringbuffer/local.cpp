@@ -73,6 +73,32 @@ uint64_t RingbufferLocal::pop(Queue &q, float *dst, uint64_t n) {
   return count;
 }
 
+uint64_t RingbufferLocal::push_channel(uint16_t channel, const float *src, uint64_t stride, uint64_t n) {
+  if (channel >= queues_.size()) return 0;
+  if (stride == 1) return push(queues_[channel], src, n);
+  Queue &q = queues_[channel];
+  const uint64_t used = (q.write + 2 * capacity_ - q.read) % (2 * capacity_);
+  const uint64_t count = std::min(n, capacity_ - used);
+  for (uint64_t i = 0; i < count; ++i) {
+    q.samples[q.write % capacity_] = src[i * stride];
+    q.write = (q.write + 1) % (2 * capacity_);
+  }
+  return count;
+}
+
+uint64_t RingbufferLocal::pop_channel(uint16_t channel, float *dst, uint64_t stride, uint64_t n) {
+  if (channel >= queues_.size()) return 0;
+  if (stride == 1) return pop(queues_[channel], dst, n);
+  Queue &q = queues_[channel];
+  const uint64_t used = (q.write + 2 * capacity_ - q.read) % (2 * capacity_);
+  const uint64_t count = std::min(n, used);
+  for (uint64_t i = 0; i < count; ++i) {
+    dst[i * stride] = q.samples[q.read % capacity_];
+    q.read = (q.read + 1) % (2 * capacity_);
+  }
+  return count;
+}
+
 bool RingbufferLocal::push_block(const MultiBlock &block) {
   bool complete = true;
   const uint16_t channels = std::min<uint16_t>(block.num_channels, num_channels());

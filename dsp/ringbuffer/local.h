@@ -21,6 +21,10 @@ class RingbufferLocal {
   // Removes up to num_frames samples per channel into the block; true if every
   // channel delivered all of them.
   bool pop_block(const MultiBlock &block);
+  // One channel with a sample stride (interleaved caller buffers); return
+  // the number of samples moved.
+  uint64_t push_channel(uint16_t channel, const float *src, uint64_t stride, uint64_t n);
+  uint64_t pop_channel(uint16_t channel, float *dst, uint64_t stride, uint64_t n);
   uint64_t occupancy(uint16_t channel) const;
   uint16_t num_channels() const { return static_cast<uint16_t>(queues_.size()); }
   uint64_t capacity() const { return capacity_; }

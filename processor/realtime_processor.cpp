@@ -1,0 +1,186 @@
+#include "processor/realtime_processor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "dsp/block_tools.h"
+
+namespace qorv::processor {
+
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr uint32_t kMinimumRate = 8000;
+constexpr uint32_t kMaximumRate = 192000;
+}  // namespace
+
+uint64_t buffer_latency(uint64_t num_frames, uint64_t hop, bool allow_variable_frames) {
+  const uint64_t g = std::gcd(num_frames, hop);
+  const uint64_t repeats = hop / g - 1;  // (lcm − N) / N
+  uint64_t worst = 0;
+  for (uint64_t k = 1; k <= repeats; ++k) worst = std::max(worst, (k * num_frames) % hop);
+  return worst + (allow_variable_frames ? hop : 0);
+}
+
+RealtimeProcessor::RealtimeProcessor(std::unique_ptr<model::ModelInterface> model)
+    : model_(std::move(model)), parameters_(ParameterState::create()), vad_state_(VadState::create()) {
+  const uint32_t model_rate = model_->sample_rate();
+  stft_ = dsp::ResamplingStft::create(model_rate, model_rate, model_->num_bins());
+  hop_ = stft_ ? stft_->hop_len() : 0;
+  spectrum_.assign(model_->num_bins(), {});
+  output_delay_ = static_cast<uint64_t>(model_->spec_shift()) * hop_ + hop_;
+  parameters_->output_delay.store(output_delay_, kRelaxed);
+  const std::optional<float> fixed = model_->fixed_mix_ratio();
+  parameters_->enhancement_level.store(fixed.value_or(1.0f), kRelaxed);
+  parameters_->parameters_fixed.store(fixed.has_value(), kRelaxed);
+  detector_.setup(model_rate, std::max<uint64_t>(hop_, 1), 0.05f);
+  configured_frames_ = hop_;
+  sample_rate_ = model_rate;
+}
+
+RealtimeProcessor::~RealtimeProcessor() {
+  parameters_->release();
+  vad_state_->release();
+}
+
+QorvErrorCode RealtimeProcessor::initialize(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
+                                            bool allow_variable_frames) {
+  initialized_ = false;
+  if (sample_rate < kMinimumRate || sample_rate > kMaximumRate) return QorvErrorCode_AudioConfigUnsupported;
+  channels_ = num_channels;
+  configured_frames_ = num_frames;
+  sample_rate_ = sample_rate;
+  stft_ = dsp::ResamplingStft::create(sample_rate, model_->sample_rate(), model_->num_bins());
+  if (!stft_) return QorvErrorCode_AudioConfigUnsupported;
+  if (num_channels == 0 || num_frames == 0) return QorvErrorCode_AudioConfigUnsupported;
+  hop_ = stft_->hop_len();
+  allow_variable_frames_ = allow_variable_frames;
+
+  hop_buffers_.assign(num_channels, std::vector<float>(hop_, 0.0f));
+  hop_pointers_.resize(num_channels);
+  for (uint16_t c = 0; c < num_channels; ++c) hop_pointers_[c] = hop_buffers_[c].data();
+
+  buffer_latency_ = buffer_latency(num_frames, hop_, allow_variable_frames);
+  const uint64_t capacity = buffer_latency_ + std::max(hop_, num_frames);
+  // The silence goes where the stream would otherwise run short first.
+  const bool hop_longer = hop_ > num_frames;
+  input_ring_.prepare(num_channels, capacity, hop_longer ? buffer_latency_ : 0);
+  output_ring_.prepare(num_channels, capacity, hop_longer ? 0 : buffer_latency_);
+
+  const uint64_t network_delay = static_cast<uint64_t>(model_->spec_shift()) * hop_ + stft_->delay();
+  output_delay_ = network_delay + buffer_latency_;
+  parameters_->output_delay.store(output_delay_, kRelaxed);
+
+  mono_a_.assign(hop_, 0.0f);
+  mono_b_.assign(hop_, 0.0f);
+  delay_line_.prepare(num_channels, 3 * hop_ + output_delay_, network_delay);
+
+  gate_.set_sample_rate(static_cast<float>(sample_rate));
+  gate_.reset();
+  detector_.change_rate(sample_rate, hop_);
+  vad_state_->maximum_speech_hold_duration.store(
+      static_cast<float>(hop_) * 100.0f / static_cast<float>(sample_rate), kRelaxed);
+  mixer_.reset();
+  if (const std::optional<float> ratio = model_->smooth_mix_ratio()) {
+    mixer_.emplace();
+    mixer_->setup(sample_rate, hop_, *ratio);
+  }
+  model_->reset();
+  was_active_ = false;
+  initialized_ = true;
+  return QorvErrorCode_Success;
+}
+
+dsp::MultiBlock RealtimeProcessor::hop_block() { return {hop_pointers_.data(), channels_, hop_}; }
+
+void RealtimeProcessor::reset_stream_state() {
+  model_->reset();
+  stft_->clear_stream();
+  gate_.reset();
+  detector_.clear();
+  if (mixer_) mixer_->reset();
+}
+
+bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) {
+  const dsp::MultiBlock hops = hop_block();
+  input_ring_.pop_block(hops);
+  if (!active) {
+    delay_line_.process(hops);
+    return output_ring_.push_block(hops);
+  }
+  was_active_ = true;
+  dsp::mix_down_to_mono(hops, mono_a_);
+  delay_line_.process(hops);
+  stft_->forward(mono_a_, spectrum_);
+  model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()});
+  stft_->inverse(spectrum_, mono_a_);
+
+  // The gate shapes only the copy whose energy decides voice activity.
+  std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
+  gate_.process(mono_b_);
+  float energy = 0.0f;
+  for (float x : mono_b_) energy += x * x;
+  vad_state_->speech_detected.store(detector_.update(energy), kRelaxed);
+
+  if (mixer_) {
+    dsp::mix_down_to_mono(hops, mono_b_);
+    mixer_->process(mono_b_, mono_a_);
+  }
+  dsp::apply_gain(std::span<float>(mono_a_), voice_gain);
+  dsp::mix_mono_into_each_channel(mono_a_, hops, level);
+  return output_ring_.push_block(hops);
+}
+
+QorvErrorCode RealtimeProcessor::process(const BlockView &block) {
+  if (!initialized_) return QorvErrorCode_ModelNotInitialized;
+  auto fail = [&block] {
+    for (uint16_t c = 0; c < block.num_channels; ++c) {
+      float *channel = block.channel(c);
+      const uint64_t stride = block.stride();
+      for (uint64_t i = 0; i < block.num_frames; ++i) channel[i * stride] = 0.0f;
+    }
+    return QorvErrorCode_AudioConfigMismatch;
+  };
+  // A block with another channel count than configured would overflow the
+  // rings of the missing channels after a few calls; it is refused at once.
+  if (block.num_channels != channels_) return fail();
+
+  const float level = parameters_->bypass.load(kRelaxed) ? 0.0f : parameters_->enhancement_level.load(kRelaxed);
+  const float voice_gain = parameters_->voice_gain.load(kRelaxed);
+  detector_.update_parameters(vad_state_->speech_hold_duration.load(kRelaxed),
+                              vad_state_->minimum_speech_duration.load(kRelaxed),
+                              vad_state_->sensitivity.load(kRelaxed));
+  const bool active = level > 0.0f || vad_state_->enabled.load(kRelaxed);
+
+  if (parameters_->reset_request.load(kRelaxed)) {
+    input_ring_.reset();
+    output_ring_.reset();
+    delay_line_.reset();
+    reset_stream_state();
+    parameters_->reset_request.store(false, kRelaxed);
+  } else if (!active && was_active_) {
+    // The rings and the delay line keep their contents: no gap in the output.
+    reset_stream_state();
+    was_active_ = false;
+  }
+
+  const bool length_ok = allow_variable_frames_ ? block.num_frames <= configured_frames_
+                                                : block.num_frames == configured_frames_;
+  if (!length_ok) return fail();
+  bool complete = true;
+  for (uint16_t c = 0; c < channels_; ++c) {
+    complete &= input_ring_.push_channel(c, block.channel(c), block.stride(), block.num_frames) == block.num_frames;
+  }
+  if (!complete) return fail();
+  while (input_ring_.occupancy(0) >= hop_) {
+    if (!process_hop(active, level, voice_gain)) return fail();
+  }
+  if (output_ring_.occupancy(0) < block.num_frames) return fail();
+  for (uint16_t c = 0; c < channels_; ++c) {
+    complete &= output_ring_.pop_channel(c, block.channel(c), block.stride(), block.num_frames) == block.num_frames;
+  }
+  if (!complete) return fail();
+  return QorvErrorCode_Success;
+}
+
+}  // namespace qorv::processor

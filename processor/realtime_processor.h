@@ -1,0 +1,99 @@
+// The engine behind a processor handle: caller blocks of a fixed or bounded
+// length at any supported rate in, model hops through the STFT and the
+// network, enhanced blocks out, in place.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/qorv.h"
+#include "dsp/processors/delay.h"
+#include "dsp/processors/noise_gate.h"
+#include "dsp/processors/smooth_mixer.h"
+#include "dsp/processors/vad.h"
+#include "dsp/ringbuffer/local.h"
+#include "dsp/stft/mod.h"
+#include "model/model_interface.h"
+#include "processor/shared_state.h"
+
+namespace qorv::processor {
+
+// A caller's block in one of the three layouts of the flat interface.
+struct BlockView {
+  enum class Layout { Interleaved, Sequential, Planar };
+  Layout layout = Layout::Sequential;
+  float *data = nullptr;             // interleaved and sequential
+  float *const *planes = nullptr;    // planar
+  uint16_t num_channels = 0;
+  uint64_t num_frames = 0;
+
+  float *channel(uint16_t c) const {
+    switch (layout) {
+      case Layout::Interleaved: return data + c;
+      case Layout::Sequential: return data + c * num_frames;
+      case Layout::Planar: return planes[c];
+    }
+    return nullptr;
+  }
+  uint64_t stride() const { return layout == Layout::Interleaved ? num_channels : 1; }
+};
+
+class RealtimeProcessor {
+ public:
+  // Builds a processor around a model runner; cannot fail.
+  explicit RealtimeProcessor(std::unique_ptr<model::ModelInterface> model);
+  ~RealtimeProcessor();
+  RealtimeProcessor(const RealtimeProcessor &) = delete;
+  RealtimeProcessor &operator=(const RealtimeProcessor &) = delete;
+
+  // Success or AudioConfigUnsupported.
+  QorvErrorCode initialize(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
+                           bool allow_variable_frames);
+  // Success, ModelNotInitialized or AudioConfigMismatch (block zeroed). Allocates nothing.
+  QorvErrorCode process(const BlockView &block);
+
+  // Shared records; each caller that keeps one takes a reference.
+  ParameterState &parameters() { return *parameters_; }
+  VadState &vad_state() { return *vad_state_; }
+  uint64_t output_delay() const { return output_delay_; }
+  bool initialized() const { return initialized_; }
+  uint16_t configured_channels() const { return channels_; }
+
+ private:
+  void reset_stream_state();
+  bool process_hop(bool active, float level, float voice_gain);
+  dsp::MultiBlock hop_block();
+
+  std::unique_ptr<model::ModelInterface> model_;
+  dsp::RingbufferLocal input_ring_, output_ring_;
+  std::vector<std::vector<float>> hop_buffers_;
+  std::vector<float *> hop_pointers_;
+  uint64_t configured_frames_ = 0;
+  uint64_t hop_ = 0;
+  bool allow_variable_frames_ = false;
+  uint64_t buffer_latency_ = 0;
+  dsp::Delay delay_line_;
+  std::unique_ptr<dsp::ResamplingStft> stft_;
+  std::vector<std::complex<float>> spectrum_;
+  dsp::VadDetector detector_;
+  std::optional<dsp::SmoothVadMixer> mixer_;
+  ParameterState *parameters_;
+  VadState *vad_state_;
+  std::vector<float> mono_a_, mono_b_;
+  uint32_t sample_rate_ = 0;
+  uint16_t channels_ = 0;
+  uint64_t output_delay_ = 0;
+  dsp::NoiseGate gate_;
+  bool was_active_ = false;
+  bool initialized_ = false;
+};
+
+// Frames of silence the rings start with so that blocks of `num_frames`
+// never find the output ring short: the worst remainder over the block and
+// hop pattern, plus one hop when block lengths may vary.
+uint64_t buffer_latency(uint64_t num_frames, uint64_t hop, bool allow_variable_frames);
+
+}  // namespace qorv::processor
