@@ -1,0 +1,349 @@
+// The processor through the flat interface.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "core/qorv.h"
+#include "model_bytes.h"
+#include "processor/realtime_processor.h"
+
+using namespace qorv::testing;
+
+namespace {
+
+// Owns a model handle and the buffer it borrows.
+struct Model {
+  std::unique_ptr<AlignedBuffer> buffer;
+  QorvModel *handle = nullptr;
+  ~Model() { qorv_model_destroy(handle); }
+};
+
+// No network, 48 kHz, 481 bins, spec_shift 2 (hop 480 at 48 kHz).
+std::unique_ptr<Model> plain_model(std::optional<float> fixed = std::nullopt) {
+  FileSpec spec;
+  spec.definition = none_definition(fixed);
+  auto m = std::make_unique<Model>();
+  m->buffer = std::make_unique<AlignedBuffer>(build_file(spec));
+  EXPECT_EQ(qorv_model_create_from_buffer(&m->handle, m->buffer->data(), m->buffer->size()), QorvErrorCode_Success);
+  return m;
+}
+
+// A model with a network (16 kHz, 49 bins), written by the test run's seed script.
+std::unique_ptr<Model> network_model() {
+  const char *path = std::getenv("QORV_TEST_MODEL");
+  if (path == nullptr) return nullptr;
+  auto m = std::make_unique<Model>();
+  if (qorv_model_create_from_file(&m->handle, path) != QorvErrorCode_Success) return nullptr;
+  return m;
+}
+
+struct Processor {
+  QorvProcessor *handle = nullptr;
+  explicit Processor(const QorvModel *model) { EXPECT_EQ(qorv_processor_create(&handle, model), QorvErrorCode_Success); }
+  ~Processor() { qorv_processor_destroy(handle); }
+};
+
+uint64_t output_delay(QorvProcessor *p) {
+  QorvProcessorContext *ctx = nullptr;
+  EXPECT_EQ(qorv_processor_context_create(&ctx, p), QorvErrorCode_Success);
+  uint64_t delay = 0;
+  EXPECT_EQ(qorv_processor_context_get_output_delay(ctx, &delay), QorvErrorCode_Success);
+  qorv_processor_context_destroy(ctx);
+  return delay;
+}
+
+void set(QorvProcessor *p, QorvProcessorParameter parameter, float value) {
+  QorvProcessorContext *ctx = nullptr;
+  ASSERT_EQ(qorv_processor_context_create(&ctx, p), QorvErrorCode_Success);
+  ASSERT_EQ(qorv_processor_context_set_parameter(ctx, parameter, value), QorvErrorCode_Success);
+  qorv_processor_context_destroy(ctx);
+}
+
+float test_signal(uint16_t channel, uint64_t frame) {
+  return std::sin(0.01f * static_cast<float>(frame) * static_cast<float>(channel + 1)) + 0.001f * static_cast<float>(channel);
+}
+
+}  // namespace
+
+TEST(Processor, BufferLatencyTable) {
+  struct Row {
+    uint64_t n, h;
+    bool variable;
+    uint64_t latency;
+  };
+  const Row rows[] = {{480, 480, false, 0}, {480, 480, true, 480}, {256, 480, false, 448}, {512, 480, false, 448},
+                      {100, 480, false, 460}, {960, 480, false, 0}, {128, 160, false, 128}};
+  for (const Row &r : rows) {
+    EXPECT_EQ(qorv::processor::buffer_latency(r.n, r.h, r.variable), r.latency) << r.n << " " << r.h;
+  }
+}
+
+TEST(Processor, OutputDelay) {
+  auto model = plain_model();
+  Processor p(model->handle);
+  EXPECT_EQ(output_delay(p.handle), 1440u) << "before initialisation: (spec_shift + 1) hops at the model's rate";
+  struct Case {
+    uint32_t rate;
+    uint64_t frames;
+    bool variable;
+    uint64_t delay;
+  };
+  const Case cases[] = {{48000, 480, false, 1440}, {48000, 256, false, 1888}, {48000, 480, true, 1920},
+                        {16000, 160, false, 480}, {44100, 441, false, 1323}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(qorv_processor_initialize(p.handle, c.rate, 2, c.frames, c.variable), QorvErrorCode_Success);
+    EXPECT_EQ(output_delay(p.handle), c.delay) << c.rate << " " << c.frames << " " << c.variable;
+  }
+}
+
+TEST(Processor, ArgumentAndConfigurationChecks) {
+  auto model = plain_model();
+  Processor p(model->handle);
+  float block[960] = {};
+  float *planes[17] = {};
+  for (float *&plane : planes) plane = block;
+  QorvProcessor *out = nullptr;
+  EXPECT_EQ(qorv_processor_create(&out, nullptr), QorvErrorCode_NullPointer);
+  EXPECT_EQ(qorv_processor_create(nullptr, model->handle), QorvErrorCode_NullPointer);
+  EXPECT_EQ(qorv_processor_initialize(nullptr, 48000, 1, 480, false), QorvErrorCode_NullPointer);
+  EXPECT_EQ(qorv_processor_process_sequential(nullptr, block, 1, 480), QorvErrorCode_NullPointer)
+      << "null before not initialised";
+  EXPECT_EQ(qorv_processor_process_sequential(p.handle, nullptr, 1, 480), QorvErrorCode_NullPointer);
+  EXPECT_EQ(qorv_processor_process_interleaved(p.handle, block, 1, 480), QorvErrorCode_ModelNotInitialized);
+  qorv_processor_destroy(nullptr);
+
+  struct Config {
+    uint32_t rate;
+    uint16_t channels;
+    uint64_t frames;
+    QorvErrorCode expected;
+  };
+  const Config configs[] = {{7999, 1, 480, 4}, {192001, 1, 480, 4}, {8000, 1, 80, 0}, {192000, 1, 1920, 0},
+                            {48000, 0, 480, 4}, {48000, 1, 0, 4}, {48000, 1, 480, 0}};
+  for (const Config &c : configs) {
+    EXPECT_EQ(qorv_processor_initialize(p.handle, c.rate, c.channels, c.frames, false), c.expected)
+        << c.rate << " " << c.channels << " " << c.frames;
+  }
+  // Wrong length, wrong channel count: block zeroed, 5.
+  std::fill(std::begin(block), std::end(block), 1.0f);
+  EXPECT_EQ(qorv_processor_process_sequential(p.handle, block, 1, 479), QorvErrorCode_AudioConfigMismatch);
+  EXPECT_EQ(block[478], 0.0f);
+  EXPECT_EQ(block[479], 1.0f) << "only the block itself is zeroed";
+  std::fill(std::begin(block), std::end(block), 1.0f);
+  EXPECT_EQ(qorv_processor_process_sequential(p.handle, block, 2, 480), QorvErrorCode_AudioConfigMismatch);
+  EXPECT_EQ(block[959], 0.0f);
+  std::fill(std::begin(block), std::end(block), 1.0f);
+  EXPECT_EQ(qorv_processor_process_planar(p.handle, planes, 17, 480), QorvErrorCode_AudioConfigUnsupported);
+  EXPECT_EQ(block[0], 1.0f) << "more than 16 planar channels: refused before anything is touched";
+  EXPECT_EQ(qorv_processor_process_planar(p.handle, planes, 1, 480), QorvErrorCode_Success);
+  // A failed initialisation leaves the processor uninitialised.
+  EXPECT_EQ(qorv_processor_initialize(p.handle, 7000, 1, 480, false), QorvErrorCode_AudioConfigUnsupported);
+  EXPECT_EQ(qorv_processor_process_sequential(p.handle, block, 1, 480), QorvErrorCode_ModelNotInitialized);
+}
+
+TEST(Processor, BypassPassesTheInputThroughDelayedByTheOutputDelay) {
+  auto model = network_model();
+  ASSERT_NE(model, nullptr) << "QORV_TEST_MODEL must name a model file with a network";
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    uint64_t frames;
+    bool variable;
+  };
+  const Case cases[] = {{16000, 1, 48, false}, {48000, 2, 100, false}, {44100, 6, 256, false},
+                        {16000, 2, 64, true},  {22050, 1, 1000, true}};
+  for (const Case &c : cases) {
+    Processor p(model->handle);
+    ASSERT_EQ(qorv_processor_initialize(p.handle, c.rate, c.channels, c.frames, c.variable), QorvErrorCode_Success);
+    set(p.handle, QorvProcessorParameter_Bypass, 1.0f);
+    const uint64_t delay = output_delay(p.handle);
+    uint64_t position = 0;
+    std::vector<float> block(c.channels * c.frames);
+    for (int call = 0; call < 40; ++call) {
+      // Variable mode: lengths vary from 1 to the maximum.
+      const uint64_t n = c.variable ? 1 + (static_cast<uint64_t>(call) * 37) % c.frames : c.frames;
+      for (uint16_t ch = 0; ch < c.channels; ++ch) {
+        for (uint64_t f = 0; f < n; ++f) block[ch * n + f] = test_signal(ch, position + f);
+      }
+      ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), c.channels, n), QorvErrorCode_Success);
+      for (uint16_t ch = 0; ch < c.channels; ++ch) {
+        for (uint64_t f = 0; f < n; ++f) {
+          const uint64_t t = position + f;
+          const float expected = t < delay ? 0.0f : test_signal(ch, t - delay);
+          ASSERT_EQ(block[ch * n + f], expected) << c.rate << " Hz, channel " << ch << ", frame " << t;
+        }
+      }
+      position += n;
+    }
+  }
+}
+
+TEST(Processor, LayoutsGiveTheSameOutput) {
+  auto model = network_model();
+  ASSERT_NE(model, nullptr);
+  const uint16_t C = 3;
+  const uint64_t N = 100;
+  Processor a(model->handle), b(model->handle), c(model->handle);
+  for (QorvProcessor *p : {a.handle, b.handle, c.handle}) {
+    ASSERT_EQ(qorv_processor_initialize(p, 16000, C, N, false), QorvErrorCode_Success);
+  }
+  uint64_t position = 0;
+  bool changed = false;
+  for (int call = 0; call < 20; ++call, position += N) {
+    std::vector<float> sequential(C * N), interleaved(C * N), p0(N), p1(N), p2(N);
+    float *planes[] = {p0.data(), p1.data(), p2.data()};
+    for (uint16_t ch = 0; ch < C; ++ch) {
+      for (uint64_t f = 0; f < N; ++f) {
+        const float x = test_signal(ch, position + f);
+        sequential[ch * N + f] = interleaved[f * C + ch] = planes[ch][f] = x;
+      }
+    }
+    ASSERT_EQ(qorv_processor_process_sequential(a.handle, sequential.data(), C, N), QorvErrorCode_Success);
+    ASSERT_EQ(qorv_processor_process_interleaved(b.handle, interleaved.data(), C, N), QorvErrorCode_Success);
+    ASSERT_EQ(qorv_processor_process_planar(c.handle, planes, C, N), QorvErrorCode_Success);
+    for (uint16_t ch = 0; ch < C; ++ch) {
+      for (uint64_t f = 0; f < N; ++f) {
+        ASSERT_EQ(sequential[ch * N + f], interleaved[f * C + ch]);
+        ASSERT_EQ(sequential[ch * N + f], planes[ch][f]);
+        changed |= sequential[ch * N + f] != 0.0f;
+      }
+    }
+  }
+  EXPECT_TRUE(changed);
+}
+
+TEST(Processor, EnhancedOutputIsTheSameMonoSignalInEveryChannel) {
+  auto model = network_model();
+  ASSERT_NE(model, nullptr);
+  Processor p(model->handle);
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 16000, 2, 48, false), QorvErrorCode_Success);
+  std::vector<float> block(96);
+  bool nonzero = false;
+  for (int call = 0; call < 30; ++call) {
+    for (uint64_t f = 0; f < 48; ++f) {
+      block[f] = test_signal(0, call * 48 + f);
+      block[48 + f] = -test_signal(1, call * 48 + f);
+    }
+    ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), 2, 48), QorvErrorCode_Success);
+    for (uint64_t f = 0; f < 48; ++f) {
+      ASSERT_EQ(block[f], block[48 + f]);
+      nonzero |= block[f] != 0.0f;
+    }
+  }
+  EXPECT_TRUE(nonzero);
+}
+
+TEST(Processor, ParameterRules) {
+  auto model = plain_model();
+  Processor p(model->handle);
+  QorvProcessorContext *ctx = nullptr;
+  ASSERT_EQ(qorv_processor_context_create(&ctx, p.handle), QorvErrorCode_Success);
+  float value = -1.0f;
+  EXPECT_EQ(qorv_processor_context_get_parameter(ctx, QorvProcessorParameter_EnhancementLevel, &value), 0u);
+  EXPECT_EQ(value, 1.0f);
+  struct Set {
+    QorvProcessorParameter parameter;
+    float value;
+    QorvErrorCode expected;
+  };
+  const Set sets[] = {
+      {QorvProcessorParameter_EnhancementLevel, 1.5f, 2}, {QorvProcessorParameter_EnhancementLevel, 1.0001f, 2},
+      {QorvProcessorParameter_EnhancementLevel, NAN, 2},  {QorvProcessorParameter_EnhancementLevel, 0.0f, 0},
+      {QorvProcessorParameter_VoiceGain, 0.1f, 0},        {QorvProcessorParameter_VoiceGain, 4.0f, 0},
+      {QorvProcessorParameter_VoiceGain, 0.09f, 2},       {QorvProcessorParameter_VoiceGain, 4.01f, 2},
+      {QorvProcessorParameter_Bypass, 0.25f, 0},          {QorvProcessorParameter_Bypass, -0.1f, 2},
+      {3, 0.5f, 2},
+  };
+  for (const Set &s : sets) {
+    EXPECT_EQ(qorv_processor_context_set_parameter(ctx, s.parameter, s.value), s.expected)
+        << s.parameter << " " << s.value;
+  }
+  EXPECT_EQ(qorv_processor_context_get_parameter(ctx, QorvProcessorParameter_Bypass, &value), 0u);
+  EXPECT_EQ(value, 1.0f) << "0.25 turns bypass on";
+  EXPECT_EQ(qorv_processor_context_get_parameter(ctx, QorvProcessorParameter_VoiceGain, &value), 0u);
+  EXPECT_EQ(value, 4.0f);
+  EXPECT_EQ(qorv_processor_context_get_parameter(nullptr, 0, &value), QorvErrorCode_NullPointer);
+  EXPECT_EQ(qorv_processor_context_get_parameter(ctx, 0, nullptr), QorvErrorCode_NullPointer);
+
+  // The context outlives its processor and keeps working without effect.
+  qorv_processor_destroy(p.handle);
+  p.handle = nullptr;
+  EXPECT_EQ(qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_EnhancementLevel, 0.3f), 0u);
+  EXPECT_EQ(qorv_processor_context_get_parameter(ctx, QorvProcessorParameter_EnhancementLevel, &value), 0u);
+  EXPECT_EQ(value, 0.3f);
+  EXPECT_EQ(qorv_processor_context_reset(ctx), 0u);
+  qorv_processor_context_destroy(ctx);
+  qorv_processor_context_destroy(nullptr);
+
+  auto fixed = plain_model(0.8f);
+  Processor q(fixed->handle);
+  ASSERT_EQ(qorv_processor_context_create(&ctx, q.handle), QorvErrorCode_Success);
+  EXPECT_EQ(qorv_processor_context_get_parameter(ctx, QorvProcessorParameter_EnhancementLevel, &value), 0u);
+  EXPECT_EQ(value, 0.8f);
+  EXPECT_EQ(qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_EnhancementLevel, 0.5f), 8u);
+  EXPECT_EQ(qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_EnhancementLevel, 7.0f), 8u);
+  EXPECT_EQ(qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_VoiceGain, 1.0f), 8u);
+  EXPECT_EQ(qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_Bypass, 1.0f), 0u);
+  qorv_processor_context_destroy(ctx);
+}
+
+TEST(Processor, VoiceActivityParameters) {
+  auto model = plain_model();
+  Processor p(model->handle);
+  QorvVadContext *vad = nullptr;
+  ASSERT_EQ(qorv_vad_context_create(&vad, p.handle), QorvErrorCode_Success);
+  float value = 0.0f;
+  EXPECT_EQ(qorv_vad_context_get_parameter(vad, QorvVadParameter_Sensitivity, &value), 0u);
+  EXPECT_EQ(value, 6.0f);
+  EXPECT_EQ(qorv_vad_context_set_parameter(vad, QorvVadParameter_SpeechHoldDuration, 0.06f), 2u)
+      << "before initialisation the maximum is 0.05 s";
+  EXPECT_EQ(qorv_vad_context_set_parameter(vad, QorvVadParameter_SpeechHoldDuration, 0.05f), 0u);
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 48000, 1, 480, false), QorvErrorCode_Success);
+  EXPECT_EQ(qorv_vad_context_set_parameter(vad, QorvVadParameter_SpeechHoldDuration, 2.0f), 2u);
+  EXPECT_EQ(qorv_vad_context_set_parameter(vad, QorvVadParameter_SpeechHoldDuration, 1.0f), 0u);
+  const struct {
+    QorvVadParameter parameter;
+    float value;
+    QorvErrorCode expected;
+  } sets[] = {{QorvVadParameter_Sensitivity, 0.5f, 2}, {QorvVadParameter_Sensitivity, 15.0f, 0},
+              {QorvVadParameter_Sensitivity, NAN, 2},  {QorvVadParameter_MinimumSpeechDuration, 1.0f, 0},
+              {QorvVadParameter_MinimumSpeechDuration, 1.5f, 2}, {7, 0.0f, 2}};
+  for (const auto &s : sets) EXPECT_EQ(qorv_vad_context_set_parameter(vad, s.parameter, s.value), s.expected);
+  bool speech = true;
+  EXPECT_EQ(qorv_vad_context_is_speech_detected(vad, &speech), 0u);
+  EXPECT_FALSE(speech);
+  EXPECT_EQ(qorv_vad_context_is_speech_detected(vad, nullptr), QorvErrorCode_NullPointer);
+  qorv_vad_context_destroy(vad);
+  qorv_vad_context_destroy(nullptr);
+}
+
+TEST(Processor, RequestedResetDropsBufferedAudio) {
+  auto model = plain_model();
+  Processor p(model->handle);
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 48000, 1, 256, false), QorvErrorCode_Success);
+  // Bypass: the output is the input delayed through the rings and the delay line.
+  set(p.handle, QorvProcessorParameter_Bypass, 1.0f);
+  const uint64_t delay = output_delay(p.handle);
+  ASSERT_EQ(delay, 1888u);
+  std::vector<float> block(256);
+  for (int call = 0; call < 20; ++call) {
+    std::fill(block.begin(), block.end(), 1.0f);
+    ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), 1, 256), QorvErrorCode_Success);
+  }
+  QorvProcessorContext *ctx = nullptr;
+  ASSERT_EQ(qorv_processor_context_create(&ctx, p.handle), QorvErrorCode_Success);
+  ASSERT_EQ(qorv_processor_context_reset(ctx), 0u);
+  qorv_processor_context_destroy(ctx);
+  // After the reset: zeros for exactly the output delay, then the new input.
+  uint64_t position = 0;
+  for (int call = 0; call < 12; ++call, position += 256) {
+    std::fill(block.begin(), block.end(), 0.5f);
+    ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), 1, 256), QorvErrorCode_Success);
+    for (uint64_t f = 0; f < 256; ++f) ASSERT_EQ(block[f], position + f < delay ? 0.0f : 0.5f) << position + f;
+  }
+}
