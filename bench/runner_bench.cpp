@@ -2,6 +2,7 @@
 // tools/bench_models.py into $QORV_BENCH_MODELS, default build/bench_models),
 // as a real-time factor against the model's hop, next to the floor a plain
 // vectorised matrix-vector pass over the same number of weight bytes sets.
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "bench_util.h"
 #include "model/deserialization/model.h"
 #include "model/model-runner/model_runner.h"
+#include "processor/realtime_processor.h"
 #include "tensor/tensor/ops/ops.h"
 
 namespace {
@@ -90,6 +92,38 @@ void weight_stream_floor(benchmark::State &state, const LoadedModel *loaded) {
   state.counters["GB/s"] = benchmark::Counter(static_cast<double>(k * n * 4) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// One processing call of the whole processor (STFT, rings, gate, voice
+// activity, mixing and the network) for a block of `frames` at `rate`.
+void processor_call(benchmark::State &state, const LoadedModel *loaded, uint32_t rate, uint64_t frames) {
+  auto created = qorv::model::ModelRunner::create(loaded->model);
+  qorv::processor::RealtimeProcessor processor(
+      std::move(std::get<std::unique_ptr<qorv::model::ModelRunner>>(created)));
+  if (processor.initialize(rate, 1, frames, false) != QorvErrorCode_Success) {
+    state.SkipWithError("initialisation failed");
+    return;
+  }
+  processor.vad_state().enabled.store(true);
+  std::vector<float> block(frames);
+  uint64_t position = 0;
+  auto refill = [&] {
+    for (float &x : block) x = 0.3f * std::sin(0.0571f * static_cast<float>(position++ % 100000));
+  };
+  const qorv::processor::BlockView view{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 1,
+                                        frames};
+  for (int i = 0; i < 50; ++i) {
+    refill();
+    processor.process(view);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill();
+    state.ResumeTiming();
+    if (processor.process(view) != QorvErrorCode_Success) state.SkipWithError("processing failed");
+  }
+  state.counters["RTF"] = benchmark::Counter(static_cast<double>(state.iterations() * frames) / rate,
+                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -109,6 +143,18 @@ int main(int argc, char **argv) {
         ->ReportAggregatesOnly(true)
         ->ComputeStatistics("p99", qorv::bench::percentile_99)
         ->Unit(benchmark::kMicrosecond);
+    if (std::string(name) == "large") {
+      for (auto [rate, frames] : {std::pair<uint32_t, uint64_t>{48000, 480}, {16000, 160}, {44100, 512}}) {
+        benchmark::RegisterBenchmark(
+            (std::string("Processor/") + name + "/" + std::to_string(rate) + "/" + std::to_string(frames)).c_str(),
+            processor_call, m, rate, frames)
+            ->Iterations(1)
+            ->Repetitions(1000)
+            ->ReportAggregatesOnly(true)
+            ->ComputeStatistics("p99", qorv::bench::percentile_99)
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
     benchmark::RegisterBenchmark((std::string("WeightStreamFloor/") + name).c_str(), weight_stream_floor, m)
         ->Unit(benchmark::kMicrosecond)
         ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });

@@ -1,6 +1,12 @@
 // The processor through the flat interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <thread>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -346,4 +352,116 @@ TEST(Processor, RequestedResetDropsBufferedAudio) {
     ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), 1, 256), QorvErrorCode_Success);
     for (uint64_t f = 0; f < 256; ++f) ASSERT_EQ(block[f], position + f < delay ? 0.0f : 0.5f) << position + f;
   }
+}
+
+namespace {
+
+// A model whose network counts its calls and scales the spectrum.
+class CountingModel final : public qorv::model::ModelInterface {
+ public:
+  explicit CountingModel(int *calls) : calls_(calls) {}
+  std::string_view id() const override { return "counting"; }
+  void process(std::span<float> frame) override {
+    ++*calls_;
+    for (float &x : frame) x *= 0.5f;
+  }
+  void reset() override {}
+  uint32_t sample_rate() const override { return 48000; }
+  uint32_t num_bins() const override { return 481; }
+  uint32_t spec_shift() const override { return 2; }
+  std::optional<float> fixed_mix_ratio() const override { return std::nullopt; }
+  std::optional<float> smooth_mix_ratio() const override { return std::nullopt; }
+
+ private:
+  int *calls_;
+};
+
+}  // namespace
+
+TEST(Processor, ActiveAndInactiveCalls) {
+  int calls = 0;
+  qorv::processor::RealtimeProcessor p(std::make_unique<CountingModel>(&calls));
+  ASSERT_EQ(p.initialize(48000, 1, 480, true), QorvErrorCode_Success);
+  std::vector<float> block(480, 0.25f);
+  const auto view = [&](uint64_t n) {
+    return qorv::processor::BlockView{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 1, n};
+  };
+  p.parameters().bypass.store(true);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(p.process(view(480)), QorvErrorCode_Success);
+  EXPECT_EQ(calls, 0) << "bypass without voice activity: the model never runs";
+  p.vad_state().enabled.store(true);  // what creating a VAD context does
+  ASSERT_EQ(p.process(view(480)), QorvErrorCode_Success);
+  EXPECT_EQ(calls, 1) << "with voice activity enabled every call is active, bypass or not";
+  p.vad_state().enabled.store(false);
+  p.parameters().bypass.store(false);
+  ASSERT_EQ(p.process(view(480)), QorvErrorCode_Success);
+  EXPECT_EQ(calls, 2);
+  // Variable frames: every length from 0 to the maximum.
+  for (uint64_t n : {0u, 1u, 7u, 479u, 480u}) {
+    EXPECT_EQ(p.process(view(n)), QorvErrorCode_Success) << n;
+  }
+  EXPECT_EQ(p.process(view(481)), QorvErrorCode_AudioConfigMismatch);
+}
+
+TEST(Processor, NonFiniteAudioDoesNotBreakLaterBlocks) {
+  auto model = network_model();
+  ASSERT_NE(model, nullptr);
+  Processor p(model->handle);
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 16000, 2, 48, false), QorvErrorCode_Success);
+  std::vector<float> block(96);
+  for (int call = 0; call < 5; ++call) {
+    for (uint64_t i = 0; i < 96; ++i) block[i] = i % 3 == 0 ? NAN : (i % 3 == 1 ? INFINITY : -INFINITY);
+    ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), 2, 48), QorvErrorCode_Success);
+  }
+  QorvProcessorContext *ctx = nullptr;
+  ASSERT_EQ(qorv_processor_context_create(&ctx, p.handle), QorvErrorCode_Success);
+  ASSERT_EQ(qorv_processor_context_reset(ctx), 0u);
+  qorv_processor_context_destroy(ctx);
+  // After the reset, normal audio comes out finite and not silent.
+  bool audible = false;
+  for (int call = 0; call < 40; ++call) {
+    for (uint64_t i = 0; i < 96; ++i) block[i] = test_signal(static_cast<uint16_t>(i / 48), call * 48 + i % 48);
+    ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), 2, 48), QorvErrorCode_Success);
+    for (float x : block) ASSERT_TRUE(std::isfinite(x)) << "call " << call;
+    for (float x : block) audible |= std::fabs(x) > 1e-3f;
+  }
+  EXPECT_TRUE(audible);
+}
+
+TEST(ProcessorConcurrency, ParametersSetFromAnotherThreadLandAtTheNextCall) {
+  auto model = network_model();
+  ASSERT_NE(model, nullptr);
+  Processor p(model->handle);
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 16000, 1, 48, false), QorvErrorCode_Success);
+  QorvProcessorContext *ctx = nullptr;
+  QorvVadContext *vad = nullptr;
+  ASSERT_EQ(qorv_processor_context_create(&ctx, p.handle), QorvErrorCode_Success);
+  ASSERT_EQ(qorv_vad_context_create(&vad, p.handle), QorvErrorCode_Success);
+  std::atomic<bool> stop{false};
+  std::thread control([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_EnhancementLevel, static_cast<float>(i % 10) / 10.0f);
+      qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_Bypass, static_cast<float>(i % 2));
+      qorv_vad_context_set_parameter(vad, QorvVadParameter_Sensitivity, 1.0f + static_cast<float>(i % 14));
+      bool speech = false;
+      qorv_vad_context_is_speech_detected(vad, &speech);
+      uint64_t delay = 0;
+      qorv_processor_context_get_output_delay(ctx, &delay);
+      if (i % 50 == 0) qorv_processor_context_reset(ctx);
+    }
+  });
+  std::vector<float> block(48);
+  for (int call = 0; call < 300; ++call) {
+    for (uint64_t f = 0; f < 48; ++f) block[f] = test_signal(0, call * 48 + f);
+    ASSERT_EQ(qorv_processor_process_sequential(p.handle, block.data(), 1, 48), QorvErrorCode_Success);
+  }
+  stop = true;
+  control.join();
+  // A value set between calls is the one the next call uses.
+  ASSERT_EQ(qorv_processor_context_set_parameter(ctx, QorvProcessorParameter_Bypass, 1.0f), 0u);
+  float value = 0.0f;
+  ASSERT_EQ(qorv_processor_context_get_parameter(ctx, QorvProcessorParameter_Bypass, &value), 0u);
+  EXPECT_EQ(value, 1.0f);
+  qorv_vad_context_destroy(vad);
+  qorv_processor_context_destroy(ctx);
 }

@@ -7,12 +7,14 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <vector>
 
+#include "core/qorv.h"
 #include "dsp/stft/mod.h"
 #include "model/deserialization/model.h"
 #include "model/model-runner/model_runner.h"
@@ -175,3 +177,41 @@ TEST_F(RunnerTest, RunnersOfOneModelAreIndependentAndResetRepeats) {
 }
 
 }  // namespace
+
+TEST(ProcessorAllocations, ProcessingCallsAllocateNothing) {
+  const char *path = std::getenv("QORV_TEST_MODEL");
+  ASSERT_NE(path, nullptr);
+  QorvModel *model = nullptr;
+  ASSERT_EQ(qorv_model_create_from_file(&model, path), QorvErrorCode_Success);
+  struct Config {
+    uint32_t rate;
+    uint16_t channels;
+    uint64_t frames;
+    bool variable;
+  };
+  for (const Config &c : {Config{16000, 1, 48, false}, Config{44100, 2, 512, false}, Config{48000, 2, 100, true}}) {
+    QorvProcessor *processor = nullptr;
+    QorvVadContext *vad = nullptr;
+    QorvProcessorContext *ctx = nullptr;
+    ASSERT_EQ(qorv_processor_create(&processor, model), QorvErrorCode_Success);
+    ASSERT_EQ(qorv_processor_initialize(processor, c.rate, c.channels, c.frames, c.variable), QorvErrorCode_Success);
+    ASSERT_EQ(qorv_vad_context_create(&vad, processor), QorvErrorCode_Success);
+    ASSERT_EQ(qorv_processor_context_create(&ctx, processor), QorvErrorCode_Success);
+    std::vector<float> block(c.channels * c.frames, 0.1f);
+    ASSERT_EQ(qorv_processor_process_sequential(processor, block.data(), c.channels, c.frames), QorvErrorCode_Success);
+    g_allocations = 0;
+    g_counting = true;
+    for (int call = 0; call < 30; ++call) {
+      for (size_t i = 0; i < block.size(); ++i) block[i] = 0.3f * std::sin(0.05f * static_cast<float>(call * 100 + i));
+      const uint64_t n = c.variable ? 1 + static_cast<uint64_t>(call * 13) % c.frames : c.frames;
+      qorv_processor_process_sequential(processor, block.data(), c.channels, n);
+      if (call == 15) qorv_processor_context_reset(ctx);
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0u) << c.rate;
+    qorv_processor_context_destroy(ctx);
+    qorv_vad_context_destroy(vad);
+    qorv_processor_destroy(processor);
+  }
+  qorv_model_destroy(model);
+}

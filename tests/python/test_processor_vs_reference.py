@@ -41,15 +41,17 @@ MODELS = {
 
 SCENARIOS = [
     # model, rate, channels, frames, variable, events {call: (action, args)}
-    ("network", 16000, 1, 48, False, {}),
-    ("network", 48000, 2, 100, False, {5: ("set", LEVEL, 0.7), 9: ("set", GAIN, 1.5)}),
-    ("network", 44100, 1, 441, False, {3: ("vad",), 6: ("set", BYPASS, 1.0), 12: ("set", BYPASS, 0.0)}),
+    ("network", 48000, 1, 480, False, {5: ("set", LEVEL, 0.7), 9: ("set", GAIN, 1.5)}),
+    ("network", 16000, 2, 160, False, {3: ("vad",), 20: ("set", BYPASS, 1.0), 30: ("set", BYPASS, 0.0)}),
+    ("network", 44100, 1, 512, False, {0: ("vad",), 2: ("vadset", MINIMUM, 0.03), 25: ("vadset", SENSITIVITY, 3.0)}),
+    ("network", 96000, 2, 960, False, {10: ("reset",)}),
     ("network", 22050, 2, 128, True, {4: ("reset",), 10: ("set", LEVEL, 0.0), 14: ("set", LEVEL, 1.0)}),
-    ("network", 8000, 1, 80, False, {0: ("vad",), 2: ("vadset", MINIMUM, 0.03), 7: ("vadset", SENSITIVITY, 3.0)}),
-    ("network with smooth mixer", 16000, 1, 64, False, {0: ("vad",)}),
+    ("network", 8000, 1, 80, False, {0: ("vad",), 12: ("vadset", HOLD, 0.2)}),
+    ("network with smooth mixer", 48000, 2, 480, False, {0: ("vad",)}),
+    ("network with smooth mixer", 16000, 1, 100, True, {}),
     ("network with fixed mix ratio", 32000, 3, 200, False, {8: ("reset",)}),
 ]
-
+CALLS = 60
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=[f"{s[0]} {s[1]} Hz {s[2]}ch {s[3]}{' var' if s[4] else ''}"
                                                      for s in SCENARIOS])
@@ -64,10 +66,10 @@ def test_processor_matches_reference(lib, scenario):
         assert ours.initialize(rate, channels, frames, variable) == theirs.initialize(rate, channels, frames,
                                                                                      variable) == 0
         assert ours.output_delay == theirs.output_delay
-        signal = speechlike(channels, 40 * frames, rate, seed=rate)
+        signal = speechlike(channels, CALLS * frames, rate, seed=rate)
         rng = np.random.default_rng(1)
         position, loudest = 0, 0.0
-        for call in range(40):
+        for call in range(CALLS):
             if call in events:
                 action, *args = events[call]
                 if action == "set":
