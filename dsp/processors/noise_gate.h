@@ -29,7 +29,7 @@ class NoiseGate {
   float sample_rate_ = 48000.0f;
   float release_step_ = 1.0f / (0.4f * 48000.0f);
   float attack_step_ = 1.0f / (0.006f * 48000.0f);
-  float hold_time_ = 0.1f;
+  float hold_time_ = hold_ms_ * 0.001f;  // seconds, fixed from the setting
   float hold_increment_ = 1.0f / 48000.0f;
   float envelope_decay_ = 0.0078125f;
   float gain_ = 0.0f;

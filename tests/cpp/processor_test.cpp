@@ -382,7 +382,7 @@ TEST(Processor, ActiveAndInactiveCalls) {
   int calls = 0;
   qorv::processor::RealtimeProcessor p(std::make_unique<CountingModel>(&calls));
   ASSERT_EQ(p.initialize(48000, 1, 480, true), QorvErrorCode_Success);
-  std::vector<float> block(480, 0.25f);
+  std::vector<float> block(481, 0.25f);  // room for the over-long block below
   const auto view = [&](uint64_t n) {
     return qorv::processor::BlockView{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 1, n};
   };
