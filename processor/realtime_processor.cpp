@@ -60,7 +60,7 @@ QorvErrorCode RealtimeProcessor::initialize(uint32_t sample_rate, uint16_t num_c
   hop_pointers_.resize(num_channels);
   for (uint16_t c = 0; c < num_channels; ++c) hop_pointers_[c] = hop_buffers_[c].data();
 
-  buffer_latency_ = buffer_latency(num_frames, hop_, allow_variable_frames);
+  buffer_latency_ = processor::buffer_latency(num_frames, hop_, allow_variable_frames);
   const uint64_t capacity = buffer_latency_ + std::max(hop_, num_frames);
   // The silence goes where the stream would otherwise run short first.
   const bool hop_longer = hop_ > num_frames;

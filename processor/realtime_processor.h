@@ -61,6 +61,8 @@ class RealtimeProcessor {
   uint64_t output_delay() const { return output_delay_; }
   bool initialized() const { return initialized_; }
   uint16_t configured_channels() const { return channels_; }
+  uint64_t buffer_latency() const { return buffer_latency_; }
+  uint64_t ring_capacity() const { return input_ring_.capacity(); }
 
  private:
   void reset_stream_state();

@@ -76,6 +76,30 @@ float test_signal(uint16_t channel, uint64_t frame) {
 
 }  // namespace
 
+namespace {
+
+// A model whose network counts its calls and scales the spectrum.
+class CountingModel final : public qorv::model::ModelInterface {
+ public:
+  explicit CountingModel(int *calls) : calls_(calls) {}
+  std::string_view id() const override { return "counting"; }
+  void process(std::span<float> frame) override {
+    ++*calls_;
+    for (float &x : frame) x *= 0.5f;
+  }
+  void reset() override {}
+  uint32_t sample_rate() const override { return 48000; }
+  uint32_t num_bins() const override { return 481; }
+  uint32_t spec_shift() const override { return 2; }
+  std::optional<float> fixed_mix_ratio() const override { return std::nullopt; }
+  std::optional<float> smooth_mix_ratio() const override { return std::nullopt; }
+
+ private:
+  int *calls_;
+};
+
+}  // namespace
+
 TEST(Processor, BufferLatencyTable) {
   struct Row {
     uint64_t n, h;
@@ -86,6 +110,23 @@ TEST(Processor, BufferLatencyTable) {
                       {100, 480, false, 460}, {960, 480, false, 0}, {128, 160, false, 128}};
   for (const Row &r : rows) {
     EXPECT_EQ(qorv::processor::buffer_latency(r.n, r.h, r.variable), r.latency) << r.n << " " << r.h;
+  }
+  // The rings a processor builds: latency plus the larger of hop and block.
+  struct Ring {
+    uint32_t rate;
+    uint64_t n;
+    bool variable;
+    uint64_t latency, capacity;
+  };
+  const Ring rings[] = {{48000, 480, false, 0, 480}, {48000, 480, true, 480, 960}, {48000, 256, false, 448, 928},
+                        {48000, 512, false, 448, 960}, {48000, 100, false, 460, 940}, {48000, 960, false, 0, 960},
+                        {16000, 128, false, 128, 288}};
+  int calls = 0;
+  for (const Ring &r : rings) {
+    qorv::processor::RealtimeProcessor p(std::make_unique<CountingModel>(&calls));
+    ASSERT_EQ(p.initialize(r.rate, 2, r.n, r.variable), QorvErrorCode_Success);
+    EXPECT_EQ(p.buffer_latency(), r.latency) << r.rate << " " << r.n;
+    EXPECT_EQ(p.ring_capacity(), r.capacity) << r.rate << " " << r.n;
   }
 }
 
@@ -354,29 +395,6 @@ TEST(Processor, RequestedResetDropsBufferedAudio) {
   }
 }
 
-namespace {
-
-// A model whose network counts its calls and scales the spectrum.
-class CountingModel final : public qorv::model::ModelInterface {
- public:
-  explicit CountingModel(int *calls) : calls_(calls) {}
-  std::string_view id() const override { return "counting"; }
-  void process(std::span<float> frame) override {
-    ++*calls_;
-    for (float &x : frame) x *= 0.5f;
-  }
-  void reset() override {}
-  uint32_t sample_rate() const override { return 48000; }
-  uint32_t num_bins() const override { return 481; }
-  uint32_t spec_shift() const override { return 2; }
-  std::optional<float> fixed_mix_ratio() const override { return std::nullopt; }
-  std::optional<float> smooth_mix_ratio() const override { return std::nullopt; }
-
- private:
-  int *calls_;
-};
-
-}  // namespace
 
 TEST(Processor, ActiveAndInactiveCalls) {
   int calls = 0;
@@ -397,9 +415,7 @@ TEST(Processor, ActiveAndInactiveCalls) {
   ASSERT_EQ(p.process(view(480)), QorvErrorCode_Success);
   EXPECT_EQ(calls, 2);
   // Variable frames: every length from 0 to the maximum.
-  for (uint64_t n : {0u, 1u, 7u, 479u, 480u}) {
-    EXPECT_EQ(p.process(view(n)), QorvErrorCode_Success) << n;
-  }
+  for (uint64_t n = 0; n <= 480; ++n) ASSERT_EQ(p.process(view(n)), QorvErrorCode_Success) << n;
   EXPECT_EQ(p.process(view(481)), QorvErrorCode_AudioConfigMismatch);
 }
 
