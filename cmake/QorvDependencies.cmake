@@ -45,7 +45,7 @@ if(QORV_BUILD_BENCH)
 endif()
 
 if(QORV_BUILD_PYTHON)
-  find_package(Python 3.13 REQUIRED COMPONENTS Interpreter Development.Module)
+  find_package(Python 3.13 REQUIRED COMPONENTS Interpreter Development.Module NumPy)
 elseif(QORV_BUILD_TESTS)
   find_package(Python 3 REQUIRED COMPONENTS Interpreter)
 endif()

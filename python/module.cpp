@@ -1,6 +1,9 @@
 #include "python/module.h"
 
+#include <utility>
+
 #include "client/error.h"
+#include "python/classes.h"
 #include "python/errors.h"
 
 namespace qorv::py {
@@ -39,6 +42,24 @@ bool fill_module(PyObject *module) {
     }
   }
   Py_DECREF(module_name);
+
+  Types &t = types();
+  t.model = create_model_type();
+  t.processor_context = t.model ? create_processor_context_type() : nullptr;
+  t.processor_config = t.processor_context ? create_processor_config_type() : nullptr;
+  t.processor_parameter = t.processor_config ? create_parameter_type(false) : nullptr;
+  t.processor = t.processor_parameter ? create_processor_type() : nullptr;
+  t.vad_parameter = t.processor ? create_parameter_type(true) : nullptr;
+  t.vad_context = t.vad_parameter ? create_vad_context_type() : nullptr;
+  if (t.vad_context == nullptr) return false;
+  const std::pair<const char *, PyTypeObject *> classes[] = {
+      {"Model", t.model},         {"ProcessorContext", t.processor_context}, {"ProcessorConfig", t.processor_config},
+      {"ProcessorParameter", t.processor_parameter}, {"Processor", t.processor},
+      {"VadParameter", t.vad_parameter}, {"VadContext", t.vad_context},
+  };
+  for (const auto &[name, type] : classes) {
+    if (!add_to_module(module, name, reinterpret_cast<PyObject *>(type))) return false;
+  }
 
   if (!create_exception_types()) return false;
   std::size_t count = 0;

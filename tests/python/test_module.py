@@ -9,6 +9,8 @@ import pytest
 import qorv_sdk
 
 FUNCTIONS = ["get_sdk_version", "get_compatible_model_version"]
+CLASSES = ["Model", "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor", "VadParameter",
+           "VadContext"]
 EXCEPTIONS = [
     "ParameterOutOfRangeError",
     "ModelNotInitializedError",
@@ -27,10 +29,17 @@ EXCEPTIONS = [
 
 
 def test_all_lists_the_contents_in_order():
-    assert qorv_sdk.__all__ == FUNCTIONS + EXCEPTIONS
+    assert qorv_sdk.__all__ == FUNCTIONS + CLASSES + EXCEPTIONS
     for name in qorv_sdk.__all__:
         assert hasattr(qorv_sdk, name)
     assert qorv_sdk.__doc__ == ""
+
+
+def test_classes_are_named_under_qorv():
+    for name in CLASSES:
+        cls = getattr(qorv_sdk, name)
+        assert cls.__module__ == "qorv" and cls.__qualname__ == name
+        assert cls.__bases__ == (object,)
 
 
 def test_versions():

@@ -1,0 +1,102 @@
+// Owning wrappers over the core's handles: each releases its handle exactly
+// once, none is copyable, all may move between threads. The processor wrapper
+// also remembers the channel count of its last successful initialisation and
+// checks blocks against it before the core sees them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "client/error.h"
+#include "core/qorv.h"
+
+namespace qorv::client {
+
+template <class Handle, void (*Destroy)(Handle *)>
+class Owned {
+ public:
+  explicit Owned(Handle *handle) : handle_(handle) {}
+  ~Owned() { Destroy(handle_); }
+  Owned(Owned &&other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Owned &operator=(Owned &&other) noexcept {
+    if (this != &other) {
+      Destroy(handle_);
+      handle_ = other.handle_;
+      other.handle_ = nullptr;
+    }
+    return *this;
+  }
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+  Handle *get() const { return handle_; }
+
+ private:
+  Handle *handle_;
+};
+
+struct ProcessorConfig {
+  uint32_t sample_rate = 0;
+  uint16_t num_channels = 0;
+  uint64_t num_frames = 0;
+  bool allow_variable_frames = false;
+};
+
+class Model {
+ public:
+  // The path may hold any text; invalid UTF-8 never reaches here from Python.
+  static Result<Model> from_file(std::string_view path);
+  std::string id() const;
+  Result<uint32_t> optimal_sample_rate() const;
+  Result<uint64_t> optimal_num_frames(uint32_t sample_rate) const;
+  const QorvModel *handle() const { return handle_.get(); }
+
+ private:
+  explicit Model(QorvModel *handle) : handle_(handle) {}
+  Owned<QorvModel, qorv_model_destroy> handle_;
+};
+
+class ProcessorContext {
+ public:
+  explicit ProcessorContext(QorvProcessorContext *handle) : handle_(handle) {}
+  Status reset();
+  Result<float> parameter(QorvProcessorParameter id) const;
+  Status set_parameter(QorvProcessorParameter id, float value);
+  Result<uint64_t> output_delay() const;
+
+ private:
+  Owned<QorvProcessorContext, qorv_processor_context_destroy> handle_;
+};
+
+class VadContext {
+ public:
+  explicit VadContext(QorvVadContext *handle) : handle_(handle) {}
+  Result<bool> is_speech_detected() const;
+  Result<float> parameter(QorvVadParameter id) const;
+  Status set_parameter(QorvVadParameter id, float value);
+
+ private:
+  Owned<QorvVadContext, qorv_vad_context_destroy> handle_;
+};
+
+class Processor {
+ public:
+  // Creates the core processor and, when a configuration is given,
+  // initialises it; on failure nothing stays alive.
+  static Result<Processor> create(const Model &model, const ProcessorConfig *config);
+  Status initialize(const ProcessorConfig &config);
+  // audio: channel after channel; processed in place.
+  Status process_sequential(std::span<float> audio);
+  Result<ProcessorContext> processor_context();
+  Result<VadContext> vad_context();
+  std::optional<uint16_t> configured_channels() const { return channels_; }
+
+ private:
+  explicit Processor(QorvProcessor *handle) : handle_(handle) {}
+  Owned<QorvProcessor, qorv_processor_destroy> handle_;
+  std::optional<uint16_t> channels_;
+};
+
+}  // namespace qorv::client

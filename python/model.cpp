@@ -1,0 +1,95 @@
+// Model: a loaded enhancement model.
+#include <string>
+
+#include "python/classes.h"
+#include "python/convert.h"
+#include "python/errors.h"
+
+namespace qorv::py {
+
+namespace {
+
+client::Model &model_of(PyObject *self) { return *reinterpret_cast<ModelObject *>(self)->model; }
+
+void model_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  delete reinterpret_cast<ModelObject *>(self)->model;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject *from_file(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"path", nullptr};
+  PyObject *path = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_file", const_cast<char **>(keywords), &path)) return nullptr;
+  if (!PyUnicode_Check(path)) {
+    return PyErr_Format(PyExc_TypeError, "argument 'path': '%s' object cannot be converted to 'PyString'",
+                        Py_TYPE(path)->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char *text = PyUnicode_AsUTF8AndSize(path, &size);
+  if (text == nullptr) return nullptr;
+  if (static_cast<size_t>(size) != std::char_traits<char>::length(text)) {
+    return PyErr_Format(PyExc_ValueError, "argument 'path': embedded null character");
+  }
+  auto loaded = client::Model::from_file({text, static_cast<size_t>(size)});
+  if (!loaded.ok()) return raise_failure(loaded);
+  auto *object = PyObject_New(ModelObject, types().model);
+  if (object == nullptr) return nullptr;  // the loaded model is released with `loaded`
+  object->model = new client::Model(std::move(loaded).value());
+  return reinterpret_cast<PyObject *>(object);
+}
+
+PyObject *get_id(PyObject *self, PyObject *) {
+  const std::string id = model_of(self).id();
+  return PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size()));
+}
+
+PyObject *get_optimal_sample_rate(PyObject *self, PyObject *) {
+  auto rate = model_of(self).optimal_sample_rate();
+  if (!rate.ok()) return raise_failure(rate);
+  return PyLong_FromUnsignedLong(rate.value());
+}
+
+PyObject *get_optimal_num_frames(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"sample_rate", nullptr};
+  PyObject *rate_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:get_optimal_num_frames", const_cast<char **>(keywords),
+                                   &rate_object)) {
+    return nullptr;
+  }
+  uint32_t rate = 0;
+  if (!to_u32(rate_object, "sample_rate", &rate)) return nullptr;
+  auto frames = model_of(self).optimal_num_frames(rate);
+  if (!frames.ok()) return raise_failure(frames);
+  return PyLong_FromUnsignedLongLong(frames.value());
+}
+
+PyMethodDef methods[] = {
+    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_file)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\nLoads a model from a model file."},
+    {"get_id", get_id, METH_NOARGS, "get_id($self)\n--\n\nThe model's identifier."},
+    {"get_optimal_sample_rate", get_optimal_sample_rate, METH_NOARGS,
+     "get_optimal_sample_rate($self)\n--\n\nThe sample rate in Hz at which the model's network runs."},
+    {"get_optimal_num_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_optimal_num_frames)),
+     METH_VARARGS | METH_KEYWORDS,
+     "get_optimal_num_frames($self, sample_rate)\n--\n\nThe block length that holds exactly one model hop at "
+     "sample_rate."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject *create_model_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char *>("Audio enhancement model")},
+      {Py_tp_dealloc, reinterpret_cast<void *>(model_dealloc)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"qorv.Model", sizeof(ModelObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                      slots};
+  return new_type(&spec);
+}
+
+}  // namespace qorv::py

@@ -1,0 +1,19 @@
+// NumPy's C array interface, loaded from its capsule on first use.
+#pragma once
+
+#include "python/py.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL QORV_PyArray_API
+#ifndef QORV_NUMPY_API_OWNER
+#define NO_IMPORT_ARRAY
+#endif
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace qorv::py {
+
+// Loads the capsule once per process; false with the internal fault raised
+// ("Failed to access NumPy array API capsule ...") when it cannot.
+bool ensure_numpy();
+
+}  // namespace qorv::py
