@@ -14,6 +14,7 @@ struct Types {
   PyTypeObject *processor_config = nullptr;
   PyTypeObject *processor_parameter = nullptr;
   PyTypeObject *processor = nullptr;
+  PyTypeObject *processor_async = nullptr;
   PyTypeObject *vad_parameter = nullptr;
   PyTypeObject *vad_context = nullptr;
 };
@@ -23,6 +24,7 @@ Types &types();
 PyTypeObject *create_model_type();
 PyTypeObject *create_processor_config_type();
 PyTypeObject *create_processor_type();
+PyTypeObject *create_processor_async_type();
 PyTypeObject *create_processor_context_type();
 PyTypeObject *create_vad_context_type();
 // Both enumerations, with their members as class attributes.

@@ -49,12 +49,14 @@ bool fill_module(PyObject *module) {
   t.processor_config = t.processor_context ? create_processor_config_type() : nullptr;
   t.processor_parameter = t.processor_config ? create_parameter_type(false) : nullptr;
   t.processor = t.processor_parameter ? create_processor_type() : nullptr;
-  t.vad_parameter = t.processor ? create_parameter_type(true) : nullptr;
+  t.processor_async = t.processor ? create_processor_async_type() : nullptr;
+  t.vad_parameter = t.processor_async ? create_parameter_type(true) : nullptr;
   t.vad_context = t.vad_parameter ? create_vad_context_type() : nullptr;
   if (t.vad_context == nullptr) return false;
   const std::pair<const char *, PyTypeObject *> classes[] = {
       {"Model", t.model},         {"ProcessorContext", t.processor_context}, {"ProcessorConfig", t.processor_config},
       {"ProcessorParameter", t.processor_parameter}, {"Processor", t.processor},
+      {"ProcessorAsync", t.processor_async},
       {"VadParameter", t.vad_parameter}, {"VadContext", t.vad_context},
   };
   for (const auto &[name, type] : classes) {

@@ -9,8 +9,8 @@ import pytest
 import qorv_sdk
 
 FUNCTIONS = ["get_sdk_version", "get_compatible_model_version"]
-CLASSES = ["Model", "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor", "VadParameter",
-           "VadContext"]
+CLASSES = ["Model", "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor", "ProcessorAsync",
+           "VadParameter", "VadContext"]
 EXCEPTIONS = [
     "ParameterOutOfRangeError",
     "ModelNotInitializedError",
@@ -98,3 +98,15 @@ def test_main_example_prints_versions():
         text=True,
     ).stdout
     assert "qorv_sdk 0.14.0" in out and "version 1" in out
+
+
+def test_type_stub_describes_the_module():
+    import ast
+    import importlib.util
+
+    origin = Path(importlib.util.find_spec("qorv_sdk").origin)
+    stub = origin.parent / "qorv_sdk.pyi"
+    assert stub.exists(), "the stub is installed next to the module"
+    tree = ast.parse(stub.read_text())
+    names = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
+    assert names == set(qorv_sdk.__all__)

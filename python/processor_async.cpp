@@ -1,0 +1,196 @@
+// ProcessorAsync: initialisation and processing on worker threads, results
+// through asyncio futures.
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "python/bridge.h"
+#include "python/classes.h"
+#include "python/convert.h"
+#include "python/errors.h"
+#include "python/numpy_api.h"
+
+namespace qorv::py {
+
+namespace {
+
+// The processor and its lock, shared by the Python object and every pending
+// operation; the core processor goes with the last of them. Rules: core work
+// runs holding `mutex` and never the interpreter lock; nobody waits for the
+// interpreter lock while holding `mutex`.
+struct Cell {
+  std::mutex mutex;
+  std::unique_ptr<client::Processor> processor;
+};
+
+struct AsyncObject {
+  PyObject_HEAD std::shared_ptr<Cell> *cell;
+};
+
+std::shared_ptr<Cell> &cell_of(PyObject *self) { return *reinterpret_cast<AsyncObject *>(self)->cell; }
+
+Outcome outcome_of(const client::Status &status, Deliver value) {
+  Outcome outcome;
+  if (status.ok()) {
+    outcome.value = std::move(value);
+  } else if (status.is_error()) {
+    outcome.error = std::make_unique<client::QorvError>(status.error());
+  } else {
+    outcome.fault = std::make_unique<client::InternalFault>(status.fault());
+  }
+  return outcome;
+}
+
+PyObject *async_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"model", "config", nullptr};
+  PyObject *model_object, *config_object = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O:ProcessorAsync", const_cast<char **>(keywords), &model_object,
+                                   &config_object)) {
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(model_object, types().model)) {
+    wrong_type("model", model_object, "Model");
+    return nullptr;
+  }
+  const client::ProcessorConfig *config = nullptr;
+  if (config_object != Py_None) {
+    if (!PyObject_TypeCheck(config_object, types().processor_config)) {
+      wrong_type("config", config_object, "ProcessorConfig");
+      return nullptr;
+    }
+    config = &reinterpret_cast<ConfigObject *>(config_object)->config;
+  }
+  auto created = client::Processor::create(*reinterpret_cast<ModelObject *>(model_object)->model, config);
+  if (!created.ok()) return raise_failure(created);
+  PyObject *self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto cell = std::make_shared<Cell>();
+  cell->processor = std::make_unique<client::Processor>(std::move(created).value());
+  reinterpret_cast<AsyncObject *>(self)->cell = new std::shared_ptr<Cell>(std::move(cell));
+  return self;
+}
+
+void async_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  // Pending operations keep the cell; only this object's share goes here.
+  delete reinterpret_cast<AsyncObject *>(self)->cell;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject *initialize_async(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"config", nullptr};
+  PyObject *config_object;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:initialize_async", const_cast<char **>(keywords),
+                                   &config_object)) {
+    return nullptr;
+  }
+  if (!PyObject_TypeCheck(config_object, types().processor_config)) {
+    wrong_type("config", config_object, "ProcessorConfig");
+    return nullptr;
+  }
+  const client::ProcessorConfig config = reinterpret_cast<ConfigObject *>(config_object)->config;
+  std::shared_ptr<Cell> cell = cell_of(self);
+  return spawn([cell, config]() {
+    client::Status status = [&] {
+      std::lock_guard<std::mutex> lock(cell->mutex);
+      return cell->processor->initialize(config);
+    }();
+    return outcome_of(status, [] { return Py_NewRef(Py_None); });
+  });
+}
+
+PyObject *process_async(PyObject *self, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"buffer", nullptr};
+  PyObject *buffer;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:process_async", const_cast<char **>(keywords), &buffer)) {
+    return nullptr;
+  }
+  if (!ensure_numpy()) return nullptr;
+  if (!PyArray_Check(buffer) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(buffer)) != 2 ||
+      PyArray_TYPE(reinterpret_cast<PyArrayObject *>(buffer)) != NPY_FLOAT32) {
+    return PyErr_Format(PyExc_TypeError,
+                        "argument 'buffer': expected a two-dimensional numpy.ndarray of float32, got '%s'",
+                        Py_TYPE(buffer)->tp_name);
+  }
+  auto *input = reinterpret_cast<PyArrayObject *>(buffer);
+  // The copy made here is private to the operation: the worker processes it
+  // in place without the interpreter lock, and it becomes the result.
+  npy_intp dims[2] = {PyArray_DIM(input, 0), PyArray_DIM(input, 1)};
+  PyObject *work_array = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
+  if (work_array == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, "Failed to convert result to PyArray2");
+    return nullptr;
+  }
+  if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(work_array), input) < 0) {
+    Py_DECREF(work_array);
+    return nullptr;
+  }
+  float *data = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(work_array)));
+  const size_t count = static_cast<size_t>(dims[0] * dims[1]);
+  std::shared_ptr<Cell> cell = cell_of(self);
+  return spawn(
+      [cell, data, count, work_array]() {
+        client::Status status = [&] {
+          std::lock_guard<std::mutex> lock(cell->mutex);
+          return cell->processor->process_sequential(std::span<float>(data, count));
+        }();
+        return outcome_of(status, [work_array] { return Py_NewRef(work_array); });
+      },
+      work_array);
+}
+
+PyObject *get_processor_context(PyObject *self, PyObject *) {
+  std::shared_ptr<Cell> &cell = cell_of(self);
+  auto context = [&] {
+    // Waiting here with the interpreter lock held is allowed: holders of the
+    // cell's lock never wait for the interpreter lock.
+    std::lock_guard<std::mutex> lock(cell->mutex);
+    return cell->processor->processor_context();
+  }();
+  if (!context.ok()) return raise_failure(context);
+  return wrap_processor_context(std::move(context).value());
+}
+
+PyObject *get_vad_context(PyObject *self, PyObject *) {
+  std::shared_ptr<Cell> &cell = cell_of(self);
+  auto context = [&] {
+    std::lock_guard<std::mutex> lock(cell->mutex);
+    return cell->processor->vad_context();
+  }();
+  if (!context.ok()) return raise_failure(context);
+  return wrap_vad_context(std::move(context).value());
+}
+
+#define QORV_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef methods[] = {
+    {"initialize_async", QORV_KW(initialize_async),
+     "initialize_async($self, config)\n--\n\nInitialises on a worker thread; returns an awaitable of None."},
+    {"process_async", QORV_KW(process_async),
+     "process_async($self, buffer)\n--\n\nEnhances one block on a worker thread; returns an awaitable of the new "
+     "array."},
+    {"get_processor_context", get_processor_context, METH_NOARGS,
+     "get_processor_context($self)\n--\n\nA new handle on the processor's parameters."},
+    {"get_vad_context", get_vad_context, METH_NOARGS,
+     "get_vad_context($self)\n--\n\nA new handle on the processor's voice activity; switches detection on."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject *create_processor_async_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char *>("ProcessorAsync(model, config=None)\n--\n\nEnhances audio blocks on worker "
+                                     "threads, for asyncio programs.")},
+      {Py_tp_new, reinterpret_cast<void *>(async_new)},
+      {Py_tp_dealloc, reinterpret_cast<void *>(async_dealloc)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {"qorv.ProcessorAsync", sizeof(AsyncObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  return new_type(&spec);
+}
+
+}  // namespace qorv::py

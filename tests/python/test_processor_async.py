@@ -1,0 +1,145 @@
+"""ProcessorAsync and the asyncio bridge."""
+import asyncio
+import gc
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import qorv_sdk as q
+
+sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
+import qorv_model as qm  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("models") / "model.qorv"
+    path.write_bytes(qm.write_model(qm.generate_model(seed=31, sample_rate=16000)))
+    return q.Model.from_file(str(path))
+
+
+CONFIG = q.ProcessorConfig(16000, 1, 480)
+
+
+def blocks(n, seed=0):
+    rng = np.random.default_rng(seed)
+    return [(rng.standard_normal((1, 480)) * 0.2).astype(np.float32) for _ in range(n)]
+
+
+def run(coroutine, timeout=30):
+    return asyncio.run(asyncio.wait_for(coroutine, timeout))
+
+
+def test_results_match_the_synchronous_processor(model):
+    inputs = blocks(8)
+    expected = [q.Processor(model, CONFIG).process(b) for b in inputs[:1]]
+    sync = q.Processor(model, CONFIG)
+    expected = [sync.process(b) for b in inputs]
+
+    async def main():
+        p = q.ProcessorAsync(model)
+        await p.initialize_async(CONFIG)
+        out = []
+        for b in inputs:
+            work = b.copy()
+            future = p.process_async(work)
+            work[:] = 99.0  # changing the input after the call does not change the result
+            out.append(await future)
+        return out
+
+    for got, want in zip(run(main()), expected):
+        np.testing.assert_array_equal(got, want)
+    assert q.ProcessorAsync.process_async.__text_signature__ == "($self, buffer)"
+
+
+def test_errors_at_once_and_through_the_future(model):
+    p = q.ProcessorAsync(model)
+    with pytest.raises(RuntimeError):
+        p.process_async(np.zeros((1, 480), np.float32))  # no running event loop
+
+    async def main():
+        with pytest.raises(TypeError):
+            p.process_async(np.zeros(480, np.float32))
+        with pytest.raises(TypeError):
+            p.initialize_async("config")
+        future = p.process_async(np.zeros((1, 480), np.float32))
+        assert isinstance(future, asyncio.Future)
+        with pytest.raises(q.ModelNotInitializedError):
+            await future
+        with pytest.raises(q.AudioConfigUnsupportedError):
+            await p.initialize_async(q.ProcessorConfig(7000, 1, 480))
+
+    run(main())
+    with pytest.raises(q.AudioConfigUnsupportedError):
+        q.ProcessorAsync(model, q.ProcessorConfig(7000, 1, 480))
+
+
+def test_cancelled_block_is_still_processed(model):
+    inputs = blocks(4, seed=1)
+    sync = q.Processor(model, CONFIG)
+    expected = [sync.process(b) for b in inputs]
+
+    async def main():
+        p = q.ProcessorAsync(model, CONFIG)
+        first = await p.process_async(inputs[0])
+        cancelled = p.process_async(inputs[1])
+        cancelled.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await cancelled
+        rest = [await p.process_async(b) for b in inputs[2:]]
+        return first, rest
+
+    first, rest = run(main())
+    np.testing.assert_array_equal(first, expected[0])
+    for got, want in zip(rest, expected[2:]):
+        np.testing.assert_array_equal(got, want)  # follows on from the cancelled block
+
+
+def test_release_while_pending_completes(model):
+    async def main():
+        p = q.ProcessorAsync(model, CONFIG)
+        futures = [p.process_async(b) for b in blocks(5, seed=2)]
+        del p
+        gc.collect()
+        return await asyncio.gather(*futures)
+
+    assert all(out.shape == (1, 480) for out in run(main()))
+
+
+def test_failing_initialisation_alongside_a_context_getter_does_not_deadlock(model):
+    async def main():
+        p = q.ProcessorAsync(model)
+        pending = [p.initialize_async(q.ProcessorConfig(7000, 1, 480)) for _ in range(20)]
+        contexts = [p.get_vad_context() for _ in range(20)]
+        results = await asyncio.gather(*pending, return_exceptions=True)
+        return results, contexts
+
+    results, contexts = run(main(), timeout=20)
+    assert all(isinstance(r, q.AudioConfigUnsupportedError) for r in results)
+    assert all(c.get_parameter(q.VadParameter.Sensitivity) == 6.0 for c in contexts)
+
+
+def test_two_objects_run_at_the_same_time(model):
+    long_config = q.ProcessorConfig(16000, 1, 96000)
+    block = (np.random.default_rng(3).standard_normal((1, 96000)) * 0.2).astype(np.float32)
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        a, b = q.ProcessorAsync(model, long_config), q.ProcessorAsync(model, long_config)
+        start = loop.time()
+        await a.process_async(block)
+        alone = loop.time() - start
+        finished = {}
+        start = loop.time()
+        fa, fb = a.process_async(block), b.process_async(block)
+        fa.add_done_callback(lambda _: finished.setdefault("a", loop.time() - start))
+        fb.add_done_callback(lambda _: finished.setdefault("b", loop.time() - start))
+        await asyncio.gather(fa, fb)
+        return alone, finished
+
+    alone, finished = run(main())
+    # Run one after the other, the second would finish about one whole job
+    # after the first; overlapping, they finish close together.
+    assert abs(finished["a"] - finished["b"]) < 0.25 * max(finished.values()), (alone, finished)
