@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
+#include "core/qorv.h"
 #include "model/deserialization/model.h"
 #include "model/model-runner/model_runner.h"
 #include "processor/realtime_processor.h"
@@ -124,6 +126,30 @@ void processor_call(benchmark::State &state, const LoadedModel *loaded, uint32_t
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The flat interface's sequential processing of a 2 × 480 block with a model
+// without a network (48 kHz, 481 bins): the core cost that the Python
+// benchmark's Processor.process adds its overhead to.
+void flat_process(benchmark::State &state) {
+  qorv::testing::FileSpec spec;
+  spec.definition = qorv::testing::none_definition();
+  const qorv::testing::AlignedBuffer buffer(qorv::testing::build_file(spec));
+  QorvModel *model = nullptr;
+  QorvProcessor *processor = nullptr;
+  if (qorv_model_create_from_buffer(&model, buffer.data(), buffer.size()) != QorvErrorCode_Success ||
+      qorv_processor_create(&processor, model) != QorvErrorCode_Success ||
+      qorv_processor_initialize(processor, 48000, 2, 480, false) != QorvErrorCode_Success) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  std::vector<float> block(960, 0.1f);
+  for (auto _ : state) {
+    qorv_processor_process_sequential(processor, block.data(), 2, 480);
+    benchmark::DoNotOptimize(block.data());
+  }
+  qorv_processor_destroy(processor);
+  qorv_model_destroy(model);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -159,6 +185,9 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMicrosecond)
         ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
   }
+  benchmark::RegisterBenchmark("FlatProcess/no_network/2x480", flat_process)
+      ->Unit(benchmark::kMicrosecond)
+      ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -91,6 +91,13 @@ def test_processing(model):
         q.Processor(model).process(np.zeros((1, 48), np.float32))
     with pytest.raises(q.AudioConfigUnsupportedError):
         q.Processor(model, q.ProcessorConfig(7000, 1, 48))
+    unconfigured = q.Processor(model)
+    with pytest.raises(q.AudioConfigUnsupportedError):
+        unconfigured.initialize(q.ProcessorConfig(7000, 1, 48))
+    with pytest.raises(q.ModelNotInitializedError):
+        unconfigured.process(np.zeros((1, 48), np.float32))  # still no channel count after a failed first try
+    with pytest.raises(TypeError, match="config"):
+        unconfigured.initialize("48000")
     p = q.Processor(model, q.ProcessorConfig(16000, 2, 480))
     x = np.random.default_rng(0).standard_normal((2, 480)).astype(np.float32)
     before = x.copy()

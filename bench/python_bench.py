@@ -1,0 +1,62 @@
+"""Python-side costs of qorv_sdk: Processor.process on a 2 x 480 block with a
+model without a network (compare with FlatProcess/no_network/2x480 of
+qorv_runner_bench, the same call through the flat interface), and the round
+trip of ProcessorAsync.process_async on a running event loop.
+
+    .venv/bin/python bench/python_bench.py
+"""
+import asyncio
+import statistics
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
+import qorv_model as qm  # noqa: E402
+
+import qorv_sdk as q  # noqa: E402
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(p * (len(ordered) - 1) + 0.5))]
+
+
+def main() -> None:
+    path = Path("build/bench_models/no_network.qorv")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(qm.write_model(qm.ModelFile(sample_rate=48000, num_bins=481, spec_shift=2)))
+    model = q.Model.from_file(str(path))
+    block = (np.random.default_rng(0).standard_normal((2, 480)) * 0.1).astype(np.float32)
+
+    processor = q.Processor(model, q.ProcessorConfig(48000, 2, 480))
+    for _ in range(1000):
+        processor.process(block)
+    times = []
+    for _ in range(20000):
+        start = time.perf_counter_ns()
+        processor.process(block)
+        times.append((time.perf_counter_ns() - start) / 1000)
+    print(f"Processor.process 2x480: median {statistics.median(times):.2f} us, "
+          f"p99 {percentile(times, 0.99):.2f} us")
+
+    async def round_trips():
+        p = q.ProcessorAsync(model, q.ProcessorConfig(48000, 2, 480))
+        for _ in range(500):
+            await p.process_async(block)
+        result = []
+        for _ in range(5000):
+            start = time.perf_counter_ns()
+            await p.process_async(block)
+            result.append((time.perf_counter_ns() - start) / 1000)
+        return result
+
+    trips = asyncio.run(round_trips())
+    print(f"ProcessorAsync.process_async round trip 2x480: median {statistics.median(trips):.1f} us, "
+          f"p99 {percentile(trips, 0.99):.1f} us")
+
+
+if __name__ == "__main__":
+    main()
