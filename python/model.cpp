@@ -1,5 +1,9 @@
 // Model: a loaded enhancement model.
+#include <memory>
 #include <string>
+
+#include "client/download/download.h"
+#include "python/bridge.h"
 
 #include "python/classes.h"
 #include "python/convert.h"
@@ -65,7 +69,69 @@ PyObject *get_optimal_num_frames(PyObject *self, PyObject *args, PyObject *kwarg
   return PyLong_FromUnsignedLongLong(frames.value());
 }
 
+bool text_argument(PyObject *object, const char *name, std::string *out) {
+  if (!PyUnicode_Check(object)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to 'PyString'", name,
+                 Py_TYPE(object)->tp_name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char *text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) return false;
+  out->assign(text, static_cast<size_t>(size));
+  return true;
+}
+
+bool download_arguments(PyObject *args, PyObject *kwargs, const char *format, std::string *model_id,
+                        std::string *directory) {
+  static const char *keywords[] = {"model_id", "download_dir", nullptr};
+  PyObject *id_object, *dir_object;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &id_object, &dir_object)) {
+    return false;
+  }
+  return text_argument(id_object, "model_id", model_id) && text_argument(dir_object, "download_dir", directory);
+}
+
+PyObject *path_text(const std::string &path) {
+  return PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
+}
+
+PyObject *download(PyObject *, PyObject *args, PyObject *kwargs) {
+  std::string model_id, directory;
+  if (!download_arguments(args, kwargs, "OO:download", &model_id, &directory)) return nullptr;
+  // Runs on this thread with the interpreter lock held, transfer included.
+  auto result = client::download::download(model_id, directory);
+  if (auto *error = std::get_if<client::download::Error>(&result)) {
+    return raise_error(client::QorvError::model_download(error->display()));
+  }
+  return path_text(std::get<std::string>(result));
+}
+
+PyObject *download_async(PyObject *, PyObject *args, PyObject *kwargs) {
+  std::string model_id, directory;
+  if (!download_arguments(args, kwargs, "OO:download_async", &model_id, &directory)) return nullptr;
+  return spawn([model_id, directory]() {
+    auto result = client::download::download(model_id, directory);
+    Outcome outcome;
+    if (auto *error = std::get_if<client::download::Error>(&result)) {
+      outcome.error = std::make_unique<client::QorvError>(client::QorvError::model_download(error->display()));
+    } else {
+      std::string path = std::get<std::string>(result);
+      outcome.value = [path] { return path_text(path); };
+    }
+    return outcome;
+  });
+}
+
 PyMethodDef methods[] = {
+    {"download", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(download)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "download(model_id, download_dir)\n--\n\nFetches a model from the model repository into download_dir, "
+     "verified by its SHA-256 digest, and returns the file's path."},
+    {"download_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(download_async)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "download_async(model_id, download_dir)\n--\n\nLike download, on a worker thread; returns an awaitable of the "
+     "path."},
     {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_file)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\nLoads a model from a model file."},
     {"get_id", get_id, METH_NOARGS, "get_id($self)\n--\n\nThe model's identifier."},

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "client/download/download.h"
 #include "client/error.h"
 #include "python/classes.h"
 #include "python/errors.h"
@@ -17,6 +18,31 @@ PyObject *get_sdk_version(PyObject *, PyObject *) {
 PyObject *get_compatible_model_version(PyObject *, PyObject *) {
   return PyLong_FromUnsignedLong(client::compatible_model_version());
 }
+
+// The model repository's base address: the one setting of the library. It is
+// not part of the listed contents, so it is a private function.
+PyObject *set_model_repository(PyObject *, PyObject *arg) {
+  Py_ssize_t size = 0;
+  const char *text = PyUnicode_Check(arg) ? PyUnicode_AsUTF8AndSize(arg, &size) : nullptr;
+  if (text == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "the repository address must be a str");
+    return nullptr;
+  }
+  const std::string address(text, static_cast<size_t>(size));
+  if (address.rfind("https://", 0) != 0 || address.back() != '/') {
+    PyErr_SetString(PyExc_ValueError, "the repository address must start with https:// and end with /");
+    return nullptr;
+  }
+  client::download::set_repository(address);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kPrivateFunctions[] = {
+    {"_set_model_repository", set_model_repository, METH_O,
+     "_set_model_repository(base_address)\n--\n\nSets the model repository's base address (HTTPS, ending in /) "
+     "used by Model.download."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMethodDef kFunctions[] = {
     {"get_sdk_version", get_sdk_version, METH_NOARGS,
@@ -64,6 +90,7 @@ bool fill_module(PyObject *module) {
   }
 
   if (!create_exception_types()) return false;
+  if (PyModule_AddFunctions(module, kPrivateFunctions) < 0) return false;
   std::size_t count = 0;
   const ExceptionEntry *entries = exception_entries(&count);
   for (std::size_t i = 0; i < count; ++i) {

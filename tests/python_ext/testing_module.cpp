@@ -1,6 +1,7 @@
 // qorv_sdk built with hooks that push chosen core result codes through the
 // client layer and the module's error translation, so tests can reach every
 // row of the error table without a core that fails on demand.
+#include "client/download/download.h"
 #include "client/error.h"
 #include "python/errors.h"
 #include "python/module.h"
@@ -23,7 +24,24 @@ PyObject *raise_download_error(PyObject *, PyObject *arg) {
   return qorv::py::raise_error(qorv::client::QorvError::model_download(std::string(text, size)));
 }
 
+PyObject *set_trusted_certificates(PyObject *, PyObject *arg) {
+  const char *path = PyUnicode_AsUTF8(arg);
+  if (path == nullptr) return nullptr;
+  qorv::client::download::set_trusted_certificates_for_testing(path);
+  Py_RETURN_NONE;
+}
+
+PyObject *set_model_size_limit(PyObject *, PyObject *arg) {
+  const unsigned long long bytes = PyLong_AsUnsignedLongLong(arg);
+  if (bytes == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  qorv::client::download::set_model_size_limit_for_testing(bytes);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kHooks[] = {
+    {"set_model_size_limit", set_model_size_limit, METH_O, "Lowers the model file size limit (tests only)."},
+    {"set_trusted_certificates", set_trusted_certificates, METH_O,
+     "Trusts the certificates in a file instead of the system's store (tests only)."},
     {"raise_core_code", raise_core_code, METH_O, "Raises what the module raises for a core result code."},
     {"raise_download_error", raise_download_error, METH_O, "Raises the error of a failed download."},
     {nullptr, nullptr, 0, nullptr},
