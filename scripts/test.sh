@@ -59,4 +59,20 @@ if [ "$status" -ne 0 ]; then
 fi
 echo "fuzz corpus: $(ls build/fuzz/corpus | wc -l) inputs"
 
+echo "== fuzzing the manifest reader for ${QORV_MANIFEST_FUZZ_SECONDS:-30} s"
+mkdir -p build/fuzz/manifest_corpus build/fuzz/manifest_seeds
+printf '%s' '{"models": {"dfn3": {"versions": {"v1": {"file": "f/a.qorv", "filename": "a.qorv", "checksum": "00"}}}}}' \
+  > build/fuzz/manifest_seeds/valid.json
+status=0
+build/fuzz/tests/fuzz/qorv_manifest_fuzzer -max_total_time="${QORV_MANIFEST_FUZZ_SECONDS:-30}" -max_len=4096 \
+  -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/manifest- \
+  build/fuzz/manifest_corpus build/fuzz/manifest_seeds > build/fuzz/manifest_fuzz.log 2>&1 || status=$?
+grep -E "^(stat::average_exec_per_sec|stat::number_of_executed_units|Done|SUMMARY|ERROR)|^==[0-9]+==" \
+  build/fuzz/manifest_fuzz.log || true
+if [ "$status" -ne 0 ]; then
+  tail -n 40 build/fuzz/manifest_fuzz.log
+  echo "manifest fuzzing failed (status $status); the input is in build/fuzz/artifacts"
+  exit 1
+fi
+
 echo "== all tests passed in $(( $(date +%s) - start )) s"

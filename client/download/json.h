@@ -1,4 +1,4 @@
-// A strict JSON reader for the model repository's manifest. It keeps object
+// JSON for the model repository's manifest, read with nlohmann-json into a tree that keeps object
 // members in order (so repeated names can be refused) and the line and column
 // of every value (so record errors can say where they are).
 #pragma once

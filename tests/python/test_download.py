@@ -124,9 +124,13 @@ def test_download_verifies_and_reuses_the_file(q, repo, tmp_path):
 @pytest.mark.parametrize("text,expected", [
     (manifest(model_id="other"), "Model `dfn3` not found in manifest"),
     (manifest(version="v2"), "Model `dfn3` missing compatible version v1"),
-    (b"<html>not json</html>", "Failed to parse manifest: expected value at line 1 column 1"),
+    (b"<html>not json</html>",
+     "Failed to parse manifest: syntax error while parsing value - invalid literal; last read: '<' at line 1 column 2"),
+    (b'{"models": {}}\n{"models": {}}',
+     "Failed to parse manifest: syntax error while parsing value - unexpected '{'; expected end of input"
+     " at line 2 column 2"),
     (b'{"model": {}}', "Failed to parse manifest: missing field `models` at line 1 column 14"),
-    (b'{"models": {}, "models": {}}', "Failed to parse manifest: duplicate field `models` at line 1 column 26"),
+    (b'{"models": {}, "models": {}}', "Failed to parse manifest: duplicate field `models` at line 1 column 27"),
     (b'{"models": {"dfn3": {"versions": {"v1": {"file": "f"}}}}}',
      "Failed to parse manifest: missing field `filename` at line 1 column 54"),
 ])

@@ -1,0 +1,14 @@
+// Runs the manifest reader on arbitrary text.
+#include <cstdint>
+#include <string_view>
+
+#include "client/download/download.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  auto manifest = qorv::client::download::Manifest::parse(
+      std::string_view(reinterpret_cast<const char *>(data), size));
+  if (auto *m = std::get_if<qorv::client::download::Manifest>(&manifest)) {
+    (void)m->metadata_for_model("dfn3", 1);
+  }
+  return 0;
+}
