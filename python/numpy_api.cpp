@@ -59,4 +59,24 @@ bool ensure_numpy() {
   return true;
 }
 
+PyObject *copy_block(PyObject *buffer) {
+  if (!ensure_numpy()) return nullptr;
+  if (!PyArray_Check(buffer) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(buffer)) != 2 ||
+      PyArray_TYPE(reinterpret_cast<PyArrayObject *>(buffer)) != NPY_FLOAT32) {
+    return PyErr_Format(PyExc_TypeError,
+                        "argument 'buffer': expected a two-dimensional numpy.ndarray of float32, got '%s'",
+                        Py_TYPE(buffer)->tp_name);
+  }
+  auto *input = reinterpret_cast<PyArrayObject *>(buffer);
+  npy_intp dims[2] = {PyArray_DIM(input, 0), PyArray_DIM(input, 1)};
+  PyObject *block = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
+  if (block == nullptr) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_RuntimeError, "Failed to convert result to PyArray2");
+    return nullptr;
+  }
+  if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(block), input) < 0) Py_CLEAR(block);
+  return block;
+}
+
 }  // namespace qorv::py

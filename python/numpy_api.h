@@ -16,4 +16,10 @@ namespace qorv::py {
 // ("Failed to access NumPy array API capsule ...") when it cannot.
 bool ensure_numpy();
 
+// Checks that `buffer` is a two-dimensional float32 array (TypeError naming
+// the argument otherwise) and returns a new C-contiguous float32 array holding
+// its elements in logical row-major order, whatever their strides. This array
+// is the block's work buffer: processed in place, then returned to the caller.
+PyObject *copy_block(PyObject *buffer);
+
 }  // namespace qorv::py

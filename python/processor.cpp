@@ -228,31 +228,12 @@ PyObject *process(PyObject *self, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"buffer", nullptr};
   PyObject *buffer;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:process", const_cast<char **>(keywords), &buffer)) return nullptr;
-  if (!ensure_numpy()) return nullptr;
-  if (!PyArray_Check(buffer) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(buffer)) != 2 ||
-      PyArray_TYPE(reinterpret_cast<PyArrayObject *>(buffer)) != NPY_FLOAT32) {
-    return PyErr_Format(PyExc_TypeError,
-                        "argument 'buffer': expected a two-dimensional numpy.ndarray of float32, got '%s'",
-                        Py_TYPE(buffer)->tp_name);
-  }
-  auto *input = reinterpret_cast<PyArrayObject *>(buffer);
   Borrow borrow(processor_of(self));
   if (!borrow.ok()) return nullptr;
-  // The result array doubles as the contiguous row-major work buffer: the
-  // input is copied into it in logical order, whatever its strides, and the
-  // core processes it in place.
-  npy_intp dims[2] = {PyArray_DIM(input, 0), PyArray_DIM(input, 1)};
-  PyObject *output = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
-  if (output == nullptr) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_RuntimeError, "Failed to convert result to PyArray2");
-    return nullptr;
-  }
+  PyObject *output = copy_block(buffer);
+  if (output == nullptr) return nullptr;
   auto *out = reinterpret_cast<PyArrayObject *>(output);
-  if (PyArray_CopyInto(out, input) < 0) {
-    Py_DECREF(output);
-    return nullptr;
-  }
+  const npy_intp dims[2] = {PyArray_DIM(out, 0), PyArray_DIM(out, 1)};
   const std::span<float> samples(static_cast<float *>(PyArray_DATA(out)), static_cast<size_t>(dims[0] * dims[1]));
   const client::Status status = processor_of(self)->processor->process_sequential(samples);
   if (!status.ok()) {

@@ -106,27 +106,12 @@ PyObject *process_async(PyObject *self, PyObject *args, PyObject *kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:process_async", const_cast<char **>(keywords), &buffer)) {
     return nullptr;
   }
-  if (!ensure_numpy()) return nullptr;
-  if (!PyArray_Check(buffer) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(buffer)) != 2 ||
-      PyArray_TYPE(reinterpret_cast<PyArrayObject *>(buffer)) != NPY_FLOAT32) {
-    return PyErr_Format(PyExc_TypeError,
-                        "argument 'buffer': expected a two-dimensional numpy.ndarray of float32, got '%s'",
-                        Py_TYPE(buffer)->tp_name);
-  }
-  auto *input = reinterpret_cast<PyArrayObject *>(buffer);
   // The copy made here is private to the operation: the worker processes it
   // in place without the interpreter lock, and it becomes the result.
-  npy_intp dims[2] = {PyArray_DIM(input, 0), PyArray_DIM(input, 1)};
-  PyObject *work_array = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
-  if (work_array == nullptr) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_RuntimeError, "Failed to convert result to PyArray2");
-    return nullptr;
-  }
-  if (PyArray_CopyInto(reinterpret_cast<PyArrayObject *>(work_array), input) < 0) {
-    Py_DECREF(work_array);
-    return nullptr;
-  }
+  PyObject *work_array = copy_block(buffer);
+  if (work_array == nullptr) return nullptr;
+  const npy_intp dims[2] = {PyArray_DIM(reinterpret_cast<PyArrayObject *>(work_array), 0),
+                            PyArray_DIM(reinterpret_cast<PyArrayObject *>(work_array), 1)};
   float *data = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(work_array)));
   const size_t count = static_cast<size_t>(dims[0] * dims[1]);
   std::shared_ptr<Cell> cell = cell_of(self);
