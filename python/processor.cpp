@@ -3,6 +3,7 @@
 #include <span>
 
 #include "python/classes.h"
+#include "python/context_methods.h"
 #include "python/convert.h"
 #include "python/errors.h"
 #include "python/numpy_api.h"
@@ -271,76 +272,29 @@ PyMethodDef processor_methods[] = {
 
 // ---- ProcessorContext ----
 
-struct ProcessorContextObject {
-  PyObject_HEAD client::ProcessorContext *context;
-};
-
-client::ProcessorContext &context_of(PyObject *self) {
-  return *reinterpret_cast<ProcessorContextObject *>(self)->context;
-}
-
-void processor_context_dealloc(PyObject *self) {
-  delete reinterpret_cast<ProcessorContextObject *>(self)->context;
-  free_object<ProcessorContextObject>(self);
-}
-
-bool parameter_argument(PyObject *object, PyTypeObject *type, uint32_t *out) {
-  if (!PyObject_TypeCheck(object, type)) {
-    wrong_type("parameter", object, type->tp_name + 5);  // without "qorv."
-    return false;
-  }
-  *out = reinterpret_cast<ParameterObject *>(object)->value;
-  return true;
-}
+using Context = client::ProcessorContext;
 
 PyObject *context_reset(PyObject *self, PyObject *) {
-  const client::Status status = context_of(self).reset();
+  const client::Status status = context_wrapper<Context>(self).reset();
   if (!status.ok()) return raise_failure(status);
   Py_RETURN_NONE;
 }
 
-PyObject *context_set_parameter(PyObject *self, PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"parameter", "value", nullptr};
-  PyObject *parameter_object, *value_object;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:set_parameter", const_cast<char **>(keywords), &parameter_object,
-                                   &value_object)) {
-    return nullptr;
-  }
-  uint32_t parameter = 0;
-  float value = 0.0f;
-  if (!parameter_argument(parameter_object, types().processor_parameter, &parameter)) return nullptr;
-  if (!to_f32(value_object, "value", &value)) return nullptr;
-  const client::Status status = context_of(self).set_parameter(parameter, value);
-  if (!status.ok()) return raise_failure(status);
-  Py_RETURN_NONE;
+PyObject *context_set(PyObject *self, PyObject *args, PyObject *kwargs) {
+  return context_set_parameter<Context>(self, args, kwargs, types().processor_parameter, "ProcessorParameter");
 }
 
-PyObject *context_get(PyObject *self, PyObject *args, PyObject *kwargs, const char *format) {
-  static const char *keywords[] = {"parameter", nullptr};
-  PyObject *parameter_object;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char **>(keywords), &parameter_object)) {
-    return nullptr;
-  }
-  uint32_t parameter = 0;
-  if (!parameter_argument(parameter_object, types().processor_parameter, &parameter)) return nullptr;
-  auto value = context_of(self).parameter(parameter);
-  if (!value.ok()) return raise_failure(value);
-  return PyFloat_FromDouble(value.value());
-}
-
-PyObject *context_get_parameter(PyObject *self, PyObject *args, PyObject *kwargs) {
-  return context_get(self, args, kwargs, "O:get_parameter");
+PyObject *context_get(PyObject *self, PyObject *args, PyObject *kwargs) {
+  return context_get_parameter<Context>(self, args, kwargs, types().processor_parameter, "ProcessorParameter",
+                                        false);
 }
 
 PyObject *context_parameter(PyObject *self, PyObject *args, PyObject *kwargs) {
-  if (PyErr_WarnEx(PyExc_DeprecationWarning, "parameter() is deprecated, use get_parameter() instead", 1) < 0) {
-    return nullptr;
-  }
-  return context_get(self, args, kwargs, "O:parameter");
+  return context_get_parameter<Context>(self, args, kwargs, types().processor_parameter, "ProcessorParameter", true);
 }
 
 PyObject *context_get_output_delay(PyObject *self, PyObject *) {
-  auto delay = context_of(self).output_delay();
+  auto delay = context_wrapper<Context>(self).output_delay();
   if (!delay.ok()) return raise_failure(delay);
   return PyLong_FromUnsignedLongLong(delay.value());
 }
@@ -349,9 +303,9 @@ PyObject *context_get_output_delay(PyObject *self, PyObject *) {
 
 PyMethodDef processor_context_methods[] = {
     {"reset", context_reset, METH_NOARGS, "reset($self)\n--\n\nRequests a reset of the processing state."},
-    {"set_parameter", QORV_KW(context_set_parameter),
+    {"set_parameter", QORV_KW(context_set),
      "set_parameter($self, parameter, value)\n--\n\nSets a ProcessorParameter; effective from the next call."},
-    {"get_parameter", QORV_KW(context_get_parameter),
+    {"get_parameter", QORV_KW(context_get),
      "get_parameter($self, parameter)\n--\n\nThe current value of a ProcessorParameter."},
     {"parameter", QORV_KW(context_parameter),
      "parameter($self, parameter)\n--\n\nDeprecated: Use get_parameter instead"},
@@ -437,20 +391,17 @@ PyTypeObject *create_processor_type() {
 PyTypeObject *create_processor_context_type() {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char *>("Parameters of a processor, usable from any thread.")},
-      {Py_tp_dealloc, reinterpret_cast<void *>(processor_context_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void *>(context_dealloc<Context>)},
       {Py_tp_methods, processor_context_methods},
       {0, nullptr},
   };
-  PyType_Spec spec = {"qorv.ProcessorContext", sizeof(ProcessorContextObject), 0,
+  PyType_Spec spec = {"qorv.ProcessorContext", sizeof(ContextObject<Context>), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   return new_type(&spec);
 }
 
 PyObject *wrap_processor_context(client::ProcessorContext context) {
-  auto *object = PyObject_New(ProcessorContextObject, types().processor_context);
-  if (object == nullptr) return nullptr;  // the context is released with the argument
-  object->context = new client::ProcessorContext(std::move(context));
-  return reinterpret_cast<PyObject *>(object);
+  return wrap_context(std::move(context), types().processor_context);
 }
 
 PyTypeObject *create_parameter_type(bool vad) {
