@@ -167,6 +167,17 @@ QORV_KERNEL void depthwise_kernel(const DepthwiseShape d, const float *__restric
   const uint64_t h_out = d.h_out, w_out = d.w_out, kernel_h = d.kernel_h, kernel_w = d.kernel_w;
   const int64_t height = d.height, width = d.width;
   for (uint64_t i = 0; i < d.out_channels * h_out * w_out; ++i) out[i] = 0.0f;
+  // Input column of output column x for tap j: x · sw + offset_j. The range of
+  // x that stays inside [0, width) depends on the tap only; it is worked out
+  // once per tap here rather than once per channel and row (two divisions).
+  constexpr uint64_t kMaxTaps = 64;
+  int64_t firsts[kMaxTaps], lasts[kMaxTaps], offsets[kMaxTaps];
+  const auto tap_range = [&](uint64_t j, int64_t *first, int64_t *last, int64_t *offset) {
+    *offset = static_cast<int64_t>(j * d.dilation_w) - static_cast<int64_t>(d.pad_w);
+    *first = *offset >= 0 ? 0 : (-*offset + sw - 1) / sw;
+    *last = *offset >= width ? 0 : std::min<int64_t>(static_cast<int64_t>(w_out), (width - 1 - *offset) / sw + 1);
+  };
+  for (uint64_t j = 0; j < kernel_w && j < kMaxTaps; ++j) tap_range(j, &firsts[j], &lasts[j], &offsets[j]);
   for (uint64_t o = 0; o < d.out_channels; ++o) {
     const float *w = weight + o * d.weight_row_stride;
     const float *plane = input + (o / d.multiplier) * d.channel_stride;
@@ -177,11 +188,12 @@ QORV_KERNEL void depthwise_kernel(const DepthwiseShape d, const float *__restric
         if (iy < 0 || iy >= height) continue;
         const float *src_row = plane + static_cast<uint64_t>(iy) * d.row_stride;
         for (uint64_t j = 0; j < kernel_w; ++j) {
-          // Input column of output column x: x · sw + offset, kept inside [0, width).
-          const int64_t offset = static_cast<int64_t>(j * d.dilation_w) - static_cast<int64_t>(d.pad_w);
-          const int64_t first = offset >= 0 ? 0 : (-offset + sw - 1) / sw;
-          const int64_t last =
-              offset >= width ? 0 : std::min<int64_t>(static_cast<int64_t>(w_out), (width - 1 - offset) / sw + 1);
+          int64_t first, last, offset;
+          if (j < kMaxTaps) {
+            first = firsts[j], last = lasts[j], offset = offsets[j];
+          } else {
+            tap_range(j, &first, &last, &offset);
+          }
           if (last <= first) continue;
           const float tap = w[(i * kernel_w + j) * d.weight_column_stride];
           float *__restrict dst = row + first;

@@ -68,15 +68,26 @@ void gather(const float *src, uint64_t len, const Dims &shape, const Dims &strid
       if (offset >= len) QORV_FATAL("index out of bounds: the len is %" PRIu64 " but the index is %" PRIu64, len, offset);
     });
   }
-  const uint64_t run = shape[3];
-  for (uint64_t i0 = 0; i0 < shape[0]; ++i0) {
-    for (uint64_t i1 = 0; i1 < shape[1]; ++i1) {
-      for (uint64_t i2 = 0; i2 < shape[2]; ++i2) {
-        const float *row = src + i0 * strides[0] + i1 * strides[1] + i2 * strides[2];
-        if (strides[3] == 1) {
+  // Dimensions whose elements lie back to back merge into one run, so a
+  // contiguous source is a single copy and short rows do not cost a call each.
+  Dims s = shape, st = strides;
+  while (s[2] > 1 && st[2] == s[3] * st[3] && st[3] == 1) {
+    s[3] *= s[2];
+    s[2] = s[1], st[2] = st[1];
+    s[1] = s[0], st[1] = st[0];
+    s[0] = 1;
+  }
+  const uint64_t run = s[3];
+  const Dims &sh = s;
+  const Dims &str = st;
+  for (uint64_t i0 = 0; i0 < sh[0]; ++i0) {
+    for (uint64_t i1 = 0; i1 < sh[1]; ++i1) {
+      for (uint64_t i2 = 0; i2 < sh[2]; ++i2) {
+        const float *row = src + i0 * str[0] + i1 * str[1] + i2 * str[2];
+        if (str[3] == 1) {
           std::memcpy(dst, row, run * sizeof(float));
         } else {
-          for (uint64_t i3 = 0; i3 < run; ++i3) dst[i3] = row[i3 * strides[3]];
+          for (uint64_t i3 = 0; i3 < run; ++i3) dst[i3] = row[i3 * str[3]];
         }
         dst += run;
       }
