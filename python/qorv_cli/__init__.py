@@ -1,0 +1,1 @@
+"""Command-line tools around qorv_sdk."""
