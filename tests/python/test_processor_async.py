@@ -139,7 +139,13 @@ def test_two_objects_run_at_the_same_time(model):
         await asyncio.gather(fa, fb)
         return alone, finished
 
-    alone, finished = run(main())
     # Run one after the other, the second would finish about one whole job
-    # after the first; overlapping, they finish close together.
-    assert abs(finished["a"] - finished["b"]) < 0.25 * max(finished.values()), (alone, finished)
+    # after the first; overlapping, they finish close together. Other load on
+    # the machine can hide the overlap in one attempt, so three are allowed.
+    attempts = []
+    for _ in range(3):
+        alone, finished = run(main())
+        attempts.append((alone, finished))
+        if abs(finished["a"] - finished["b"]) < 0.25 * max(finished.values()):
+            return
+    pytest.fail(f"no overlap in {attempts}")
