@@ -1,0 +1,286 @@
+"""Scores a qorv model against baselines on held-out clean/noisy pairs.
+
+    python tools/evaluate.py --model MODEL.qorv --data data/eval_mix --out DIR [--limit N]
+
+Every noisy clip goes through each method in turn, and each output is scored
+against the clean clip with SI-SDR, wide-band PESQ and STOI:
+
+- noisy: the input unprocessed (the floor the others should beat);
+- qorv: the model through qorv_cli.enhance (its output is delay-compensated there);
+- RNNoise: pyrnnoise's library at 48 kHz: the clip is resampled up, processed
+  with a fresh state and resampled back; the library's delay is measured on
+  clean clips of the set at the start of the run and removed;
+- spectral gating: noisereduce.reduce_noise with its defaults (non-stationary
+  gating, which is its default: stationary=False).
+
+Writes DIR/results.md (table by SNR and method, and over all clips),
+DIR/results.json (every number, per clip too) and DIR/results.png (grouped bars),
+and prints the table.
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import json
+import math
+import sys
+import time
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import metrics  # noqa: E402
+
+SCORES = ("si_sdr", "delta_si_sdr", "pesq", "stoi")
+HEADINGS = {"si_sdr": "SI-SDR (dB)", "delta_si_sdr": "ΔSI-SDR (dB)", "pesq": "PESQ (wb)", "stoi": "STOI"}
+NOISEREDUCE_SETTINGS = {"stationary": False}  # the library's default, written out so the report can say it
+
+
+class Noisy:
+    name = "noisy"
+
+    def __call__(self, noisy, rate):
+        return noisy
+
+
+class Qorv:
+    name = "qorv"
+
+    def __init__(self, model_path):
+        import qorv_sdk as q
+
+        self.model = q.Model.from_file(str(model_path))
+
+    def __call__(self, noisy, rate):
+        from qorv_cli.enhance import enhance
+
+        out, _, _, _ = enhance(noisy[np.newaxis, :].astype(np.float32), rate, self.model, None, None, False,
+                               lambda fraction: None)
+        return out[0]
+
+
+class Rnnoise:
+    """RNNoise at its own rate (48 kHz), on float samples in 16-bit scale, frame by frame."""
+
+    name = "RNNoise"
+    RATE = 48000
+    SCALE = 32768.0
+    MAX_DELAY = 4800  # 100 ms: the search range when measuring the delay
+
+    def __init__(self):
+        from pyrnnoise import rnnoise
+
+        self.library = rnnoise
+        self.frame = rnnoise.FRAME_SIZE
+        self.delay = 0  # in samples at 48 kHz; set by measure_delay
+
+    def _run(self, signal48, extra):
+        """The library's raw output for a 48 kHz signal followed by ``extra`` samples of silence."""
+        frame = self.frame
+        total = -(-(signal48.size + extra) // frame) * frame
+        buffer = np.zeros(total, np.float32)
+        buffer[:signal48.size] = signal48 * self.SCALE
+        out = np.empty(total, np.float32)
+        pointer = ctypes.POINTER(ctypes.c_float)
+        state = self.library.create()
+        try:
+            for start in range(0, total, frame):
+                chunk = buffer[start:start + frame]  # a contiguous view
+                self.library.lib.rnnoise_process_frame(state, out[start:start + frame].ctypes.data_as(pointer),
+                                                       chunk.ctypes.data_as(pointer))
+        finally:
+            self.library.destroy(state)
+        return out.astype(np.float64) / self.SCALE
+
+    def measure_delay(self, probes, rate):
+        """Sets and returns the delay: for each probe (clean speech, which RNNoise should pass),
+        the lag of the largest cross-correlation between output and input at 48 kHz; their median."""
+        from scipy.signal import correlate
+
+        lags = []
+        for probe in probes:
+            signal48 = metrics.resample(probe, rate, self.RATE)
+            out = self._run(signal48, self.MAX_DELAY)
+            # correlation[k] = sum_n out[n + k] * signal48[n], for k = 0 .. MAX_DELAY
+            correlation = correlate(out[:signal48.size + self.MAX_DELAY], signal48, mode="valid", method="fft")
+            lags.append(int(np.argmax(correlation)))
+        self.delay = int(np.median(lags))
+        return lags
+
+    def __call__(self, noisy, rate):
+        signal48 = metrics.resample(noisy, rate, self.RATE)
+        out = self._run(signal48, self.delay)[self.delay:self.delay + signal48.size]
+        return metrics.resample(out, self.RATE, rate)[:noisy.size]
+
+
+class SpectralGating:
+    name = "spectral gating"
+
+    def __call__(self, noisy, rate):
+        import noisereduce
+
+        return noisereduce.reduce_noise(y=noisy, sr=rate, **NOISEREDUCE_SETTINGS)
+
+
+def nan_mean(values):
+    finite = [value for value in values if value is not None and not math.isnan(value)]
+    return float(np.mean(finite)) if finite else math.nan
+
+
+def plain(value):
+    """A float for JSON: NaN and infinities become null."""
+    return float(value) if value is not None and math.isfinite(value) else None
+
+
+def evaluate(methods, pairs, failures):
+    """Scores per clip: {snr: [{"clip", method: {score: value}}]}, and seconds spent per method."""
+    clips, seconds = {}, Counter()
+    for snr, snr_pairs in pairs.items():
+        clips[snr] = []
+        for pair in snr_pairs:
+            clean, noisy, rate = metrics.read_pair(pair)
+            record = {"clip": pair.name}
+            for method in methods:
+                started = time.perf_counter()
+                estimate = np.asarray(method(noisy, rate), dtype=np.float64)
+                seconds[method.name] += time.perf_counter() - started
+                if estimate.shape != clean.shape:
+                    raise RuntimeError(f"{method.name} returned {estimate.shape[0]} samples for {clean.size}")
+                started = time.perf_counter()
+                record[method.name] = {
+                    "si_sdr": metrics.si_sdr(clean, estimate),
+                    "pesq": metrics.pesq_wb(clean, estimate, rate, failures[method.name]),
+                    "stoi": metrics.stoi(clean, estimate, rate),
+                }
+                seconds["scoring"] += time.perf_counter() - started
+            for method in methods:
+                record[method.name]["delta_si_sdr"] = record[method.name]["si_sdr"] - record["noisy"]["si_sdr"]
+            clips[snr].append(record)
+            print(f"snr{snr} {pair.name}: " + ", ".join(
+                f"{method.name} {record[method.name]['si_sdr']:.2f} dB" for method in methods), file=sys.stderr)
+    return clips, seconds
+
+
+def summarise(clips, names):
+    """Mean scores by group ("<snr>" and "all") and method."""
+    groups = {snr: records for snr, records in clips.items()}
+    groups["all"] = [record for records in clips.values() for record in records]
+    return {group: {name: {score: nan_mean([record[name][score] for record in records]) for score in SCORES}
+                    | {"clips": len(records)} for name in names}
+            for group, records in groups.items()}
+
+
+def markdown(summary, names):
+    lines = ["| SNR (dB) | method | " + " | ".join(HEADINGS[score] for score in SCORES) + " |",
+             "| --- | --- | " + " | ".join("---:" for _ in SCORES) + " |"]
+    for group, by_method in summary.items():
+        for name in names:
+            row = by_method[name]
+            cells = [f"{row[score]:.3f}" if score == "stoi" else f"{row[score]:.2f}" for score in SCORES]
+            cells = [cell.replace("nan", "–") for cell in cells]
+            lines.append(f"| {group} | {name} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def plot(path, summary, names):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    groups = list(summary)
+    figure, axes = plt.subplots(1, 3, figsize=(15, 4.5))
+    width = 0.8 / len(names)
+    positions = np.arange(len(groups))
+    for axis, score in zip(axes, ("si_sdr", "pesq", "stoi")):
+        for index, name in enumerate(names):
+            values = [summary[group][name][score] for group in groups]
+            axis.bar(positions + (index - (len(names) - 1) / 2) * width, values, width, label=name)
+        axis.set_xticks(positions, [group if group == "all" else f"{group} dB" for group in groups])
+        axis.set_xlabel("input SNR")
+        axis.set_title(HEADINGS[score])
+        axis.grid(axis="y", alpha=0.3)
+    axes[0].legend(fontsize="small")
+    figure.tight_layout()
+    figure.savefig(path, dpi=100)
+    plt.close(figure)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--model", required=True, help="qorv model file")
+    parser.add_argument("--data", default="data/eval_mix", help="directory of snrN/NNN_{clean,noisy}.wav")
+    parser.add_argument("--out", required=True, help="directory for results.md, results.json and results.png")
+    parser.add_argument("--limit", type=int, default=None, help="score only the first N clips of each SNR")
+    args = parser.parse_args(argv)
+    if args.limit is not None and args.limit < 1:
+        parser.error("--limit must be at least 1")
+
+    pairs = metrics.find_pairs(args.data, args.limit)
+    if not any(pairs.values()):
+        parser.error(f"no clean/noisy pairs in {args.data}")
+    rnnoise = Rnnoise()
+    probes = [metrics.read_pair(pair) for pair in [pair for group in pairs.values() for pair in group][:3]]
+    lags = rnnoise.measure_delay([clean for clean, _, _ in probes], probes[0][2])
+    print(f"RNNoise delay at 48 kHz, measured on {len(lags)} clean clips: {lags} samples; removing {rnnoise.delay}",
+          file=sys.stderr)
+    methods = [Noisy(), Qorv(args.model), rnnoise, SpectralGating()]
+    names = [method.name for method in methods]
+    failures = {name: Counter() for name in names}
+
+    started = time.perf_counter()
+    clips, seconds = evaluate(methods, pairs, failures)
+    elapsed = time.perf_counter() - started
+    summary = summarise(clips, names)
+    count = summary["all"]["noisy"]["clips"]
+
+    table = markdown(summary, names)
+    timing = {name: seconds[name] / count for name in names}
+    timing["scoring"] = seconds["scoring"] / (count * len(names))  # SI-SDR, PESQ and STOI of one output
+    notes = [
+        f"Model: `{args.model}`; data: `{args.data}`; {count} clips"
+        + (f" (at most {args.limit} per SNR)" if args.limit else "") + ".",
+        "Means over clips; ΔSI-SDR is the gain over the unprocessed input, clip by clip.",
+        f"RNNoise runs at 48 kHz (polyphase resampling up and back); its delay, measured by cross-correlation "
+        f"on clean clips, is {rnnoise.delay} samples at 48 kHz ({rnnoise.delay / 48:.1f} ms) and is removed.",
+        f"Spectral gating: noisereduce.reduce_noise defaults ({', '.join(f'{k}={v}' for k, v in NOISEREDUCE_SETTINGS.items())}, "
+        "i.e. non-stationary gating).",
+        "Seconds per clip: " + ", ".join(f"{name} {timing[name]:.3f}" for name in names)
+        + f"; scoring one output {timing['scoring']:.3f}.",
+    ]
+    refused = {name: dict(counter) for name, counter in failures.items() if counter}
+    if refused:
+        notes.append("PESQ refused (scored as missing, left out of the means): "
+                     + "; ".join(f"{name}: {counts}" for name, counts in refused.items()) + ".")
+
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "results.md").write_text("# Evaluation\n\n" + table + "\n" + "\n".join(f"- {note}" for note in notes) + "\n")
+    results = {
+        "model": str(args.model),
+        "data": str(args.data),
+        "limit": args.limit,
+        "methods": names,
+        "rnnoise": {"rate": Rnnoise.RATE, "delay_samples": rnnoise.delay, "measured_lags": lags},
+        "noisereduce": NOISEREDUCE_SETTINGS,
+        "pesq_failures": {name: dict(counter) for name, counter in failures.items()},
+        "seconds_per_clip": timing,
+        "seconds_total": elapsed,
+        "summary": {group: {name: {key: plain(value) if key != "clips" else value for key, value in row.items()}
+                            for name, row in by_method.items()} for group, by_method in summary.items()},
+        "clips": {snr: [{key: value if key == "clip" else {score: plain(number) for score, number in value.items()}
+                         for key, value in record.items()} for record in records]
+                  for snr, records in clips.items()},
+    }
+    (out / "results.json").write_text(json.dumps(results, indent=1, ensure_ascii=False) + "\n")
+    plot(out / "results.png", summary, names)
+    print(table)
+    for note in notes:
+        print(note)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,194 @@
+"""Noisy/clean training pairs mixed on the fly from the clean-speech and noise sets.
+
+Each example: speech pieces of one source strung together with short pauses
+(a tenth of the examples carry no speech at all), optionally filtered (shelf
+equalisers, a band limit) and reverberated with a synthetic room response;
+one or two noises (recorded ambiences, generated coloured noise, mains hum or
+babble from other training speakers) at a signal-to-noise ratio from -5 to
+20 dB; the pair at a random level. The target is the speech with only the
+first 50 ms of the room response, so the network also learns to take late
+reverberation away.
+"""
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+import soundfile as sf
+from scipy import signal
+
+RATE = 16000
+
+
+@dataclass
+class AudioSet:
+    """Many clips in one array: clip i is data[starts[i]:starts[i + 1]]."""
+
+    data: np.ndarray
+    starts: np.ndarray
+    groups: np.ndarray  # source index of each clip (speech) or kind index (noise)
+    group_names: list[str]
+
+    def clip(self, i: int) -> np.ndarray:
+        return self.data[self.starts[i]:self.starts[i + 1]]
+
+    def __len__(self) -> int:
+        return len(self.starts) - 1
+
+
+def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
+    """All clips of data/<kind>/<split>, grouped by their first directory level, cached as one .npz."""
+    if cache.exists():
+        z = np.load(cache, allow_pickle=False)
+        return AudioSet(z["data"], z["starts"], z["groups"], json.loads(str(z["names"])))
+    files = sorted((root / kind / split).rglob("*.flac"))
+    if not files:
+        raise SystemExit(f"no audio under {root / kind / split}: build the data first (tools/train/build_data.sh)")
+    names, clips, groups = [], [], []
+    for f in files:
+        group = f.relative_to(root / kind / split).parts[0]
+        if group not in names:
+            names.append(group)
+        audio, rate = sf.read(f, dtype="float32", always_2d=True)
+        if rate != RATE:
+            raise SystemExit(f"{f}: {rate} Hz, expected {RATE}")
+        clips.append(audio.mean(axis=1))
+        groups.append(names.index(group))
+    starts = np.concatenate([[0], np.cumsum([len(c) for c in clips])]).astype(np.int64)
+    audio_set = AudioSet(np.concatenate(clips), starts, np.array(groups, dtype=np.int32), names)
+    cache.parent.mkdir(parents=True, exist_ok=True)
+    np.savez(cache, data=audio_set.data, starts=starts, groups=audio_set.groups, names=json.dumps(names))
+    return audio_set
+
+
+def _rms(x: np.ndarray) -> float:
+    return float(np.sqrt(np.mean(np.square(x, dtype=np.float64)) + 1e-12))
+
+
+def active_power(x: np.ndarray, frame: int = 320) -> float:
+    """Mean power of the frames within 40 dB of the loudest, so pauses do not lower the speech level."""
+    n = len(x) // frame
+    if n == 0:
+        return float(np.mean(np.square(x, dtype=np.float64)) + 1e-12)
+    p = np.mean(np.square(x[: n * frame].reshape(n, frame), dtype=np.float64), axis=1)
+    active = p[p > p.max() * 1e-4]
+    return float(active.mean()) if len(active) else 1e-12
+
+
+def coloured_noise(rng: np.random.Generator, length: int, exponent: float) -> np.ndarray:
+    """Noise with power falling as f^-exponent (0 white, 1 pink, 2 brown)."""
+    spectrum = np.fft.rfft(rng.standard_normal(length))
+    f = np.fft.rfftfreq(length)
+    f[0] = f[1]
+    noise = np.fft.irfft(spectrum / f ** (exponent / 2), n=length)
+    return (noise / (np.std(noise) + 1e-12)).astype(np.float32)
+
+
+def hum(rng: np.random.Generator, length: int) -> np.ndarray:
+    base = rng.choice([50.0, 60.0]) * rng.uniform(0.995, 1.005)
+    t = np.arange(length) / RATE
+    x = np.zeros(length)
+    for k in range(1, 12):
+        x += rng.uniform(0, 1) / k * np.sin(2 * np.pi * base * k * t + rng.uniform(0, 2 * np.pi))
+    x += 0.05 * rng.standard_normal(length)
+    return (x / (np.std(x) + 1e-12)).astype(np.float32)
+
+
+def room_response(rng: np.random.Generator) -> np.ndarray:
+    """Exponentially decaying noise tail after a direct path, RT60 0.15-0.8 s."""
+    rt60 = rng.uniform(0.15, 0.8)
+    length = int(rt60 * RATE)
+    t = np.arange(length) / RATE
+    tail = rng.standard_normal(length) * np.exp(-6.9 * t / rt60)
+    tail[: int(0.002 * RATE)] = 0
+    h = tail * rng.uniform(0.1, 0.5) / np.sqrt(np.sum(tail ** 2) / RATE * 10)
+    h[0] = 1.0
+    return h.astype(np.float32)
+
+
+def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
+    """Low and high shelf equalisers of +-8 dB, and a band limit in a fifth of the cases."""
+    for kind in ("low", "high"):
+        if rng.random() < 0.5:
+            fc = rng.uniform(150, 600) if kind == "low" else rng.uniform(2000, 6000)
+            b, a = signal.butter(1, fc, btype="lowpass" if kind == "low" else "highpass", fs=RATE)
+            gain = 10 ** (rng.uniform(-8, 8) / 20) - 1
+            x = x + gain * signal.lfilter(b, a, x)
+    if rng.random() < 0.2:
+        b, a = signal.butter(6, rng.uniform(3400, 7000), fs=RATE)
+        x = signal.lfilter(b, a, x)
+    return x.astype(np.float32)
+
+
+class Mixer:
+    def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int):
+        self.speech = speech
+        self.noise = noise
+        self.length = int(seconds * RATE)
+        self.rng = np.random.default_rng(seed)
+        self.by_group = [np.flatnonzero(speech.groups == g) for g in range(len(speech.group_names))]
+
+    def speech_track(self) -> np.ndarray:
+        rng = self.rng
+        group = self.by_group[rng.integers(len(self.by_group))]
+        pieces, total = [], 0
+        while total < self.length + RATE:
+            clip = self.speech.clip(group[rng.integers(len(group))])
+            gap = np.zeros(int(rng.uniform(0.05, 0.6) * RATE), np.float32)
+            pieces += [clip * np.float32(10 ** (rng.uniform(-3, 3) / 20)), gap]
+            total += len(clip) + len(gap)
+        track = np.concatenate(pieces)
+        start = rng.integers(0, len(track) - self.length)
+        return track[start : start + self.length]
+
+    def noise_track(self) -> np.ndarray:
+        rng = self.rng
+        choice = rng.random()
+        if choice < 0.6:
+            clip = self.noise.clip(rng.integers(len(self.noise)))
+            if len(clip) < self.length:
+                clip = np.tile(clip, self.length // len(clip) + 1)
+            start = rng.integers(0, len(clip) - self.length + 1)
+            x = clip[start : start + self.length]
+        elif choice < 0.8:
+            x = coloured_noise(rng, self.length, rng.choice([0.0, 1.0, 2.0, rng.uniform(0, 2)]))
+        elif choice < 0.88:
+            x = hum(rng, self.length)
+        else:
+            x = sum(self.speech_track() for _ in range(rng.integers(3, 7)))
+        return x.astype(np.float32) / np.float32(_rms(x))
+
+    def example(self) -> tuple[np.ndarray, np.ndarray]:
+        rng = self.rng
+        if rng.random() < 0.1:
+            clean = np.zeros(self.length, np.float32)
+            noisy = self.noise_track()
+            level = 10 ** (rng.uniform(-50, -20) / 20)
+            return (noisy * level).astype(np.float32), clean
+        speech = self.speech_track()
+        if rng.random() < 0.5:
+            speech = random_filter(rng, speech)
+        target = speech
+        if rng.random() < 0.25:
+            h = room_response(rng)
+            early = int(0.05 * RATE)
+            speech = signal.fftconvolve(speech, h)[: self.length].astype(np.float32)
+            target = signal.fftconvolve(target, h[:early])[: self.length].astype(np.float32)
+        noise = self.noise_track()
+        if rng.random() < 0.3:
+            noise = noise + self.noise_track() * np.float32(10 ** (rng.uniform(-10, 0) / 20))
+        snr = rng.uniform(-5, 20)
+        p = active_power(speech)
+        noise = noise * np.float32(np.sqrt(p / 10 ** (snr / 10)) / _rms(noise))
+        noisy = speech + noise
+        gain = 10 ** (rng.uniform(-40, -15) / 20) / np.sqrt(p)
+        peak = np.max(np.abs(noisy)) * gain
+        if peak > 0.99:
+            gain *= 0.99 / peak
+        return (noisy * gain).astype(np.float32), (target * gain).astype(np.float32)
+
+    def batch(self, size: int) -> tuple[np.ndarray, np.ndarray]:
+        pairs = [self.example() for _ in range(size)]
+        return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])

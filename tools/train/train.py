@@ -1,0 +1,184 @@
+"""Trains the enhancement network on pairs mixed on the fly, within a wall-clock budget.
+
+    python tools/train/train.py --config tools/train/config.json --data data --run runs/speech16k
+
+Checkpoints go to RUN/checkpoint.pt every few minutes and at the end; a new
+start with the same RUN resumes from there (weights, averaged weights,
+optimiser, step, elapsed time, mixing position), so an interrupted run loses
+at most the minutes since the last checkpoint. The learning rate follows the
+elapsed share of the budget (warm-up, then a cosine to a small floor), so a
+resumed run continues the same schedule.
+"""
+from __future__ import annotations
+
+import argparse
+import copy
+import json
+import math
+import os
+import sys
+import time
+from dataclasses import asdict
+from pathlib import Path
+
+import numpy as np
+import torch
+
+sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
+
+from mixing import Mixer, load_set  # noqa: E402
+from network import EnhancementNet, NetConfig  # noqa: E402
+
+
+class MixStream(torch.utils.data.IterableDataset):
+    def __init__(self, data: Path, seconds: float, batch: int, seed: int):
+        self.data, self.seconds, self.batch, self.seed = data, seconds, batch, seed
+
+    def __iter__(self):
+        speech = load_set(self.data, "speech", "train", self.data / "cache" / "speech_train.npz")
+        noise = load_set(self.data, "noise", "train", self.data / "cache" / "noise_train.npz")
+        mixer = Mixer(speech, noise, self.seconds, self.seed)
+        while True:
+            noisy, clean = mixer.batch(self.batch)
+            yield torch.from_numpy(noisy), torch.from_numpy(clean)
+
+
+def compressed(spec: torch.Tensor, c: float = 0.3) -> tuple[torch.Tensor, torch.Tensor]:
+    mag = spec.abs().clamp_min(1e-8)
+    cm = mag ** c
+    return cm, spec * (cm / mag)
+
+
+def spectral_loss(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
+    em, ec = compressed(est)
+    rm, rc = compressed(ref)
+    return (em - rm).square().mean() + (ec - rc).abs().square().mean()
+
+
+def multires_loss(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
+    total = est.new_zeros(())
+    for n in (256, 512, 1024):
+        window = torch.hann_window(n)
+        norm = float(window.square().sum().sqrt())  # unit-level signals give unit-level bins at every size
+        se = torch.stft(est, n, n // 4, window=window, return_complex=True) / norm
+        sr = torch.stft(ref, n, n // 4, window=window, return_complex=True) / norm
+        total = total + spectral_loss(se, sr)
+    return total / 3
+
+
+def neg_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
+    """Mean negative SI-SDR in dB over the examples that carry speech."""
+    est = est - est.mean(-1, keepdim=True)
+    ref = ref - ref.mean(-1, keepdim=True)
+    energy = ref.square().sum(-1)
+    keep = energy > 1e-6
+    if not bool(keep.any()):
+        return est.new_zeros(())
+    est, ref, energy = est[keep], ref[keep], energy[keep]
+    target = ref * ((est * ref).sum(-1) / energy).unsqueeze(-1)
+    ratio = target.square().sum(-1) / ((est - target).square().sum(-1) + 1e-8)
+    return -(10 * torch.log10(ratio + 1e-8)).mean()
+
+
+def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float):
+    # Level-free: both sides in units of the noisy input's level.
+    scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
+    noisy, clean = noisy / scale, clean / scale
+    la = net.cfg.df_lookahead
+    delay = (1 + la) * net.cfg.hop_size
+    spec = net.stft(noisy)
+    enhanced = net.enhance_spectra(spec)  # step n is frame n - la
+    target = net.stft(clean)
+    norm = float(net.stft.window.square().sum().sqrt())
+    l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm)
+    out = net.stft.inverse(enhanced)[:, delay:]
+    ref = clean[:, : out.shape[-1]]
+    l_mr = multires_loss(out, ref)
+    l_si = neg_si_sdr(out, ref)
+    return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
+
+
+def learning_rate(share: float, peak: float, floor: float, warmup: float) -> float:
+    if share < warmup:
+        return peak * share / warmup
+    progress = min(1.0, (share - warmup) / (1 - warmup))
+    return floor + 0.5 * (peak - floor) * (1 + math.cos(math.pi * progress))
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", type=Path, required=True)
+    parser.add_argument("--data", type=Path, default=Path("data"))
+    parser.add_argument("--run", type=Path, required=True)
+    parser.add_argument("--minutes", type=float, help="override the budget of the configuration")
+    args = parser.parse_args(argv)
+
+    config = json.loads(args.config.read_text())
+    train = config["training"]
+    minutes = args.minutes if args.minutes is not None else train["minutes"]
+    torch.set_num_threads(train.get("threads", 2))
+    torch.manual_seed(train["seed"])
+    net_cfg = NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in config["network"].items()})
+    net = EnhancementNet(net_cfg)
+    ema = copy.deepcopy(net)
+    opt = torch.optim.AdamW(net.parameters(), lr=train["learning_rate"], weight_decay=train["weight_decay"])
+    args.run.mkdir(parents=True, exist_ok=True)
+    ckpt_path = args.run / "checkpoint.pt"
+    step, elapsed = 0, 0.0
+    if ckpt_path.exists():
+        state = torch.load(ckpt_path, map_location="cpu", weights_only=False)
+        net.load_state_dict(state["model"])
+        ema.load_state_dict(state["ema"])
+        opt.load_state_dict(state["optimizer"])
+        step, elapsed = state["step"], state["elapsed"]
+        print(f"resuming at step {step}, {elapsed / 60:.1f} min done", flush=True)
+    print(f"{net.weight_count()} weights; budget {minutes} min", flush=True)
+
+    stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step)
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4)
+
+    def save():
+        state = {"model": net.state_dict(), "ema": ema.state_dict(), "optimizer": opt.state_dict(),
+                 "step": step, "elapsed": elapsed, "net_config": asdict(net_cfg), "config": config}
+        torch.save(state, args.run / "checkpoint.tmp")
+        os.replace(args.run / "checkpoint.tmp", ckpt_path)
+
+    budget = minutes * 60
+    start = time.monotonic() - elapsed
+    last_save = time.monotonic()
+    log = open(args.run / "train.log", "a")
+    net.train()
+    for noisy, clean in loader:
+        elapsed = time.monotonic() - start
+        if elapsed >= budget:
+            break
+        lr = learning_rate(elapsed / budget, train["learning_rate"], train["final_learning_rate"], train["warmup"])
+        for group in opt.param_groups:
+            group["lr"] = lr
+        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"])
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
+        opt.step()
+        step += 1
+        with torch.no_grad():
+            decay = min(train["ema"], (1 + step) / (10 + step))
+            for pe, pn in zip(ema.parameters(), net.parameters()):
+                pe.mul_(decay).add_(pn, alpha=1 - decay)
+            for be, bn in zip(ema.buffers(), net.buffers()):
+                be.copy_(bn)
+        if step % 20 == 0:
+            record = {"step": step, "minutes": round(elapsed / 60, 2), "lr": lr, "loss": loss.item(), **parts}
+            log.write(json.dumps(record) + "\n")
+            log.flush()
+            print(json.dumps(record), flush=True)
+        if time.monotonic() - last_save > train["checkpoint_minutes"] * 60:
+            save()
+            last_save = time.monotonic()
+    save()
+    print(f"done: {step} steps in {elapsed / 60:.1f} min", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
