@@ -16,6 +16,7 @@ import copy
 import json
 import math
 import os
+import signal
 import sys
 import time
 from dataclasses import asdict
@@ -81,13 +82,13 @@ def neg_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
 
 
 def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float):
-    # Level-free: both sides in units of the noisy input's level.
+    # The network sees the input at its own level (the library normalises nothing); the losses are
+    # taken in units of the noisy input's level, so quiet and loud examples weigh the same.
     scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
-    noisy, clean = noisy / scale, clean / scale
     la = net.cfg.df_lookahead
     delay = (1 + la) * net.cfg.hop_size
-    spec = net.stft(noisy)
-    enhanced = net.enhance_spectra(spec)  # step n is frame n - la
+    enhanced = net.enhance_spectra(net.stft(noisy)) / scale.unsqueeze(-1)  # step n is frame n - la
+    clean = clean / scale
     target = net.stft(clean)
     norm = float(net.stft.window.square().sum().sqrt())
     l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm)
@@ -144,13 +145,22 @@ def main(argv=None) -> int:
         os.replace(args.run / "checkpoint.tmp", ckpt_path)
 
     budget = minutes * 60
+    stop = []  # an interrupt ends the run at the next step with a checkpoint
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stop.append(True))
     start = time.monotonic() - elapsed
     last_save = time.monotonic()
     log = open(args.run / "train.log", "a")
     net.train()
+    # Batch norm keeps fixed statistics and learns only its scale and shift: the library normalises
+    # nothing by level at run time, and a network trained on batch statistics leans on them (each
+    # batch normalises its own levels) and falls apart with fixed ones.
+    for module in net.modules():
+        if isinstance(module, torch.nn.BatchNorm2d):
+            module.eval()
     for noisy, clean in loader:
         elapsed = time.monotonic() - start
-        if elapsed >= budget:
+        if elapsed >= budget or stop:
             break
         lr = learning_rate(elapsed / budget, train["learning_rate"], train["final_learning_rate"], train["warmup"])
         for group in opt.param_groups:
