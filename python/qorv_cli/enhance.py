@@ -18,6 +18,16 @@ import numpy as np
 import qorv_sdk as q
 
 PROGRAM = "qorv-enhance"
+MODEL_NAME = "speech_16k.qorv"
+
+
+def default_model() -> Path:
+    """The bundled model: installed next to this package, or in the source tree's models/ directory."""
+    here = Path(__file__).resolve().parent
+    for candidate in (here / MODEL_NAME, here.parents[1] / "models" / MODEL_NAME):
+        if candidate.is_file():
+            return candidate
+    return here / MODEL_NAME
 
 
 class CommandError(Exception):
@@ -33,7 +43,7 @@ def parse_arguments(argv):
     parser = Parser(prog=PROGRAM, description=__doc__.splitlines()[0])
     parser.add_argument("input", help="audio file to enhance (WAV, FLAC, OGG)")
     parser.add_argument("output", help="file to write, in the input's format")
-    parser.add_argument("--model", required=True, help="model file")
+    parser.add_argument("--model", default=None, help="model file (default: the bundled 16 kHz speech model)")
     parser.add_argument("--level", type=float, default=None, help="enhancement level, 0 to 1 (default: the model's)")
     parser.add_argument("--voice-gain", type=float, default=None, help="linear gain of the enhanced voice, 0.1 to 4")
     parser.add_argument("--vad", action="store_true", help="print the speech segments found, as times in seconds")
@@ -137,6 +147,8 @@ def main(argv=None) -> int:
     try:
         args = parse_arguments(sys.argv[1:] if argv is None else argv)
         audio, rate, info = read_audio(args.input)
+        if args.model is None:
+            args.model = str(default_model())
         try:
             model = q.Model.from_file(args.model)
         except Exception as error:

@@ -51,13 +51,20 @@ def test_enhancement_vad_and_plot(model, tmp_path, capsys):
         assert word == "speech" and 0 <= float(start) < float(end) <= 2.0
 
 
-def test_console_script_is_installed(model, tmp_path):
-    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
-    sf.write(source, noisy(16000, 1, 0.5), 16000)
-    run = subprocess.run([str(Path(sys.executable).parent / "qorv-enhance"), str(source), str(target),
-                          "--model", model], capture_output=True, text=True)
+def test_installed_command_enhances_with_the_bundled_model(tmp_path):
+    # No --model: the installed command finds the model it ships with, and the held-out demo
+    # recording comes out much closer to its clean reference.
+    from metrics import read_mono, si_sdr
+
+    demo = Path(__file__).parents[2] / "models" / "demo"
+    target = tmp_path / "out.wav"
+    run = subprocess.run([str(Path(sys.executable).parent / "qorv-enhance"), str(demo / "noisy.wav"), str(target)],
+                         capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert target.exists()
+    clean, rate = read_mono(demo / "clean.wav")
+    noisy, enhanced = read_mono(demo / "noisy.wav")[0], read_mono(target)[0]
+    assert enhanced.shape == noisy.shape and sf.info(target).samplerate == rate
+    assert si_sdr(clean, enhanced) > si_sdr(clean, noisy) + 5.0
 
 
 @pytest.mark.parametrize("case", ["missing", "text", "4kHz", "negative level", "unknown option", "bad model"])

@@ -1,0 +1,51 @@
+"""The bundled model: the library reproduces the training code's streaming output, and the
+model stays within its size budget."""
+import dataclasses
+import sys
+from pathlib import Path
+
+import numpy as np
+
+import qorv_sdk as q
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+
+from qorv_reference import TensorRef, decode_model  # noqa: E402
+
+MODEL = ROOT / "models" / "speech_16k.qorv"
+CHECK = ROOT / "models" / "speech_16k.check.npz"
+
+
+def test_library_reproduces_the_training_code_output():
+    check = np.load(CHECK)
+    clip, expected = check["input"], check["output"]
+    rate, hop = int(check["sample_rate"]), int(check["hop"])
+    model = q.Model.from_file(str(MODEL))
+    assert model.get_optimal_sample_rate() == rate
+    processor = q.Processor(model, q.ProcessorConfig(rate, 1, hop))
+    assert processor.get_processor_context().get_output_delay() == int(check["delay_hops"]) * hop
+    stream = np.zeros((1, len(expected)), np.float32)
+    stream[0, : len(clip)] = clip
+    out = np.concatenate([processor.process(stream[:, i : i + hop].copy())[0] for i in range(0, len(expected), hop)])
+    rms = float(np.sqrt(np.mean(expected.astype(np.float64) ** 2)))
+    assert rms > 1e-3  # the clip carries signal, so the comparison means something
+    assert np.max(np.abs(out - expected)) <= 1e-4 * rms
+
+
+def _tensors(record):
+    if isinstance(record, TensorRef):
+        yield record
+    elif isinstance(record, (list, tuple)):
+        for item in record:
+            yield from _tensors(item)
+    elif dataclasses.is_dataclass(record):
+        for field in dataclasses.fields(record):
+            yield from _tensors(getattr(record, field.name))
+
+
+def test_model_size_budget():
+    decoded = decode_model(MODEL.read_bytes())
+    weights = sum(int(np.prod(t.shape)) for t in _tensors(decoded))
+    assert 100_000 < weights <= 1_000_000
+    assert MODEL.stat().st_size < 5 * 2**20
