@@ -23,7 +23,9 @@ def main() -> int:
     out = ROOT / "out"
     out.mkdir(exist_ok=True)
     enhanced_path, plot_path = out / "enhanced.wav", out / "enhanced.png"
-    command = shutil.which("qorv-enhance") or "qorv-enhance"
+    # The command installed next to this interpreter (the project's environment), else the one on PATH.
+    beside = Path(sys.executable).parent / "qorv-enhance"
+    command = str(beside) if beside.exists() else shutil.which("qorv-enhance") or "qorv-enhance"
     subprocess.run([command, str(demo / "noisy.wav"), str(enhanced_path), "--plot", str(plot_path)], check=True)
 
     clean, rate = read_mono(demo / "clean.wav")
