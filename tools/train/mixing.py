@@ -30,6 +30,7 @@ class AudioSet:
     starts: np.ndarray
     groups: np.ndarray  # source index of each clip (speech) or kind index (noise)
     group_names: list[str]
+    bandwidth: np.ndarray | None = None  # measured bandwidth of each clip in Hz, from the data manifest
 
     def clip(self, i: int) -> np.ndarray:
         return self.data[self.starts[i]:self.starts[i + 1]]
@@ -40,10 +41,13 @@ class AudioSet:
 
 def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
     """All clips of data/<kind>/<split>, grouped by their first directory level, cached as one .npz."""
+    files = sorted((root / kind / split).rglob("*.flac"))
+    bandwidth = _bandwidths(root, files)
     if cache.exists():
         z = np.load(cache, allow_pickle=False)
-        return AudioSet(z["data"], z["starts"], z["groups"], json.loads(str(z["names"])))
-    files = sorted((root / kind / split).rglob("*.flac"))
+        if len(z["starts"]) - 1 != len(files):
+            raise SystemExit(f"{cache} is out of date: delete it and run again")
+        return AudioSet(z["data"], z["starts"], z["groups"], json.loads(str(z["names"])), bandwidth)
     if not files:
         raise SystemExit(f"no audio under {root / kind / split}: build the data first (tools/train/build_data.sh)")
     names, clips, groups = [], [], []
@@ -57,10 +61,21 @@ def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
         clips.append(audio.mean(axis=1))
         groups.append(names.index(group))
     starts = np.concatenate([[0], np.cumsum([len(c) for c in clips])]).astype(np.int64)
-    audio_set = AudioSet(np.concatenate(clips), starts, np.array(groups, dtype=np.int32), names)
+    audio_set = AudioSet(np.concatenate(clips), starts, np.array(groups, dtype=np.int32), names, bandwidth)
     cache.parent.mkdir(parents=True, exist_ok=True)
     np.savez(cache, data=audio_set.data, starts=starts, groups=audio_set.groups, names=json.dumps(names))
     return audio_set
+
+
+def _bandwidths(root: Path, files: list[Path]) -> np.ndarray:
+    """Bandwidth of each file as the data builder measured it; the Nyquist rate where it is not known."""
+    known = {}
+    manifest = root / "manifest.json"
+    if manifest.exists():
+        for record in json.loads(manifest.read_text())["records"]:
+            if record.get("bandwidth_hz"):
+                known[record["path"]] = float(record["bandwidth_hz"])
+    return np.array([known.get(f.relative_to(root).as_posix(), RATE / 2) for f in files], dtype=np.float32)
 
 
 def _rms(x: np.ndarray) -> float:
@@ -123,25 +138,33 @@ def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
 
 
 class Mixer:
-    def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int):
+    def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False):
         self.speech = speech
+        self.noise_band_limit = noise_band_limit
         self.noise = noise
         self.length = int(seconds * RATE)
         self.rng = np.random.default_rng(seed)
         self.by_group = [np.flatnonzero(speech.groups == g) for g in range(len(speech.group_names))]
 
-    def speech_track(self) -> np.ndarray:
+    def speech_track(self) -> tuple[np.ndarray, float]:
+        """A stretch of one source's speech and the median bandwidth of its pieces.
+
+        The median, because a short word without fricatives measures narrow even when the recording is not.
+        """
         rng = self.rng
         group = self.by_group[rng.integers(len(self.by_group))]
-        pieces, total = [], 0
+        pieces, total, bandwidths = [], 0, []
         while total < self.length + RATE:
-            clip = self.speech.clip(group[rng.integers(len(group))])
+            index = group[rng.integers(len(group))]
+            clip = self.speech.clip(index)
+            if self.speech.bandwidth is not None:
+                bandwidths.append(float(self.speech.bandwidth[index]))
             gap = np.zeros(int(rng.uniform(0.05, 0.6) * RATE), np.float32)
             pieces += [clip * np.float32(10 ** (rng.uniform(-3, 3) / 20)), gap]
             total += len(clip) + len(gap)
         track = np.concatenate(pieces)
         start = rng.integers(0, len(track) - self.length)
-        return track[start : start + self.length]
+        return track[start : start + self.length], float(np.median(bandwidths)) if bandwidths else RATE / 2
 
     def noise_track(self) -> np.ndarray:
         rng = self.rng
@@ -157,7 +180,7 @@ class Mixer:
         elif choice < 0.88:
             x = hum(rng, self.length)
         else:
-            x = sum(self.speech_track() for _ in range(rng.integers(3, 7)))
+            x = sum(self.speech_track()[0] for _ in range(rng.integers(3, 7)))
         return x.astype(np.float32) / np.float32(_rms(x))
 
     def example(self) -> tuple[np.ndarray, np.ndarray]:
@@ -167,7 +190,7 @@ class Mixer:
             noisy = self.noise_track()
             level = 10 ** (rng.uniform(-50, -20) / 20)
             return (noisy * level).astype(np.float32), clean
-        speech = self.speech_track()
+        speech, bandwidth = self.speech_track()
         if rng.random() < 0.5:
             speech = random_filter(rng, speech)
         target = speech
@@ -179,6 +202,10 @@ class Mixer:
         noise = self.noise_track()
         if rng.random() < 0.3:
             noise = noise + self.noise_track() * np.float32(10 ** (rng.uniform(-10, 0) / 20))
+        if self.noise_band_limit and bandwidth < 7000:
+            # Above a recording's own band limit the target is silent whatever the voice does there;
+            # leaving the noise there would teach the network that real speech ends at that limit.
+            noise = signal.sosfilt(signal.butter(8, bandwidth, output="sos", fs=RATE), noise).astype(np.float32)
         snr = rng.uniform(-5, 20)
         p = active_power(speech)
         noise = noise * np.float32(np.sqrt(p / 10 ** (snr / 10)) / _rms(noise))

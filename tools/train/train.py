@@ -32,13 +32,14 @@ from network import EnhancementNet, NetConfig  # noqa: E402
 
 
 class MixStream(torch.utils.data.IterableDataset):
-    def __init__(self, data: Path, seconds: float, batch: int, seed: int):
+    def __init__(self, data: Path, seconds: float, batch: int, seed: int, noise_band_limit: bool):
         self.data, self.seconds, self.batch, self.seed = data, seconds, batch, seed
+        self.noise_band_limit = noise_band_limit
 
     def __iter__(self):
         speech = load_set(self.data, "speech", "train", self.data / "cache" / "speech_train.npz")
         noise = load_set(self.data, "noise", "train", self.data / "cache" / "noise_train.npz")
-        mixer = Mixer(speech, noise, self.seconds, self.seed)
+        mixer = Mixer(speech, noise, self.seconds, self.seed, self.noise_band_limit)
         while True:
             noisy, clean = mixer.batch(self.batch)
             yield torch.from_numpy(noisy), torch.from_numpy(clean)
@@ -99,6 +100,13 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
 
 
+def _ignore_interrupts(_worker: int) -> None:
+    # An interrupt sent to the whole process group (Ctrl-C, kill of the group) must not kill the mixing
+    # worker under the training loop before the loop has saved its checkpoint; the loop stops it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
 def learning_rate(share: float, peak: float, floor: float, warmup: float) -> float:
     if share < warmup:
         return peak * share / warmup
@@ -135,8 +143,10 @@ def main(argv=None) -> int:
         print(f"resuming at step {step}, {elapsed / 60:.1f} min done", flush=True)
     print(f"{net.weight_count()} weights; budget {minutes} min", flush=True)
 
-    stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step)
-    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4)
+    stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
+                       train.get("noise_band_limit", False))
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
+                                         worker_init_fn=_ignore_interrupts)
 
     def save():
         state = {"model": net.state_dict(), "ema": ema.state_dict(), "optimizer": opt.state_dict(),

@@ -1,0 +1,61 @@
+"""Scores a training checkpoint on the held-out mixtures while the run goes on.
+
+    python tools/train/progress.py RUN/checkpoint.pt [--data data] [--clips 20]
+
+Mean SI-SDR gain per input SNR of the weight average, computed in PyTorch on one
+thread so a running training loses little. The full evaluation with PESQ, STOI
+and the baselines is tools/evaluate.py on the exported model.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from pathlib import Path
+
+import numpy as np
+import soundfile as sf
+import torch
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from export import load_checkpoint  # noqa: E402
+
+
+def si_sdr(est: np.ndarray, ref: np.ndarray) -> float:
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    target = ref * (est @ ref) / (ref @ ref + 1e-12)
+    return float(10 * np.log10((target @ target + 1e-12) / ((est - target) @ (est - target) + 1e-12)))
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("checkpoint", type=Path)
+    parser.add_argument("--data", type=Path, default=Path("data"))
+    parser.add_argument("--clips", type=int, default=20, help="mixtures per SNR")
+    args = parser.parse_args(argv)
+    torch.set_num_threads(1)
+    state = torch.load(args.checkpoint, map_location="cpu", weights_only=False)
+    net = load_checkpoint(args.checkpoint)
+    delay = (1 + net.cfg.df_lookahead) * net.cfg.hop_size
+    result = {"step": state["step"], "minutes": round(state["elapsed"] / 60, 1)}
+    gains = []
+    for folder in sorted((args.data / "eval_mix").glob("snr*"), key=lambda p: int(p.name[3:])):
+        scores = []
+        for noisy_path in sorted(folder.glob("*_noisy.wav"))[: args.clips]:
+            noisy, _ = sf.read(noisy_path, dtype="float32")
+            clean, _ = sf.read(str(noisy_path).replace("_noisy", "_clean"), dtype="float32")
+            with torch.no_grad():
+                out = net(torch.from_numpy(noisy)[None])[0].numpy()[delay : delay + len(noisy)]
+            n = len(out)
+            scores.append(si_sdr(out.astype(np.float64), clean[:n].astype(np.float64))
+                          - si_sdr(noisy[:n].astype(np.float64), clean[:n].astype(np.float64)))
+        result[folder.name] = round(float(np.mean(scores)), 2)
+        gains.append(np.mean(scores))
+    result["mean"] = round(float(np.mean(gains)), 2)
+    print(json.dumps(result))
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
