@@ -17,15 +17,10 @@ import numpy as np
 import soundfile as sf
 import torch
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+HERE = Path(__file__).resolve().parent
+sys.path[:0] = [str(HERE), str(HERE.parent)]
 from export import load_checkpoint  # noqa: E402
-
-
-def si_sdr(est: np.ndarray, ref: np.ndarray) -> float:
-    ref = ref - ref.mean()
-    est = est - est.mean()
-    target = ref * (est @ ref) / (ref @ ref + 1e-12)
-    return float(10 * np.log10((target @ target + 1e-12) / ((est - target) @ (est - target) + 1e-12)))
+from metrics import si_sdr  # noqa: E402
 
 
 def main(argv=None) -> int:
@@ -48,8 +43,7 @@ def main(argv=None) -> int:
             with torch.no_grad():
                 out = net(torch.from_numpy(noisy)[None])[0].numpy()[delay : delay + len(noisy)]
             n = len(out)
-            scores.append(si_sdr(out.astype(np.float64), clean[:n].astype(np.float64))
-                          - si_sdr(noisy[:n].astype(np.float64), clean[:n].astype(np.float64)))
+            scores.append(si_sdr(clean[:n], out) - si_sdr(clean[:n], noisy[:n]))
         result[folder.name] = round(float(np.mean(scores)), 2)
         gains.append(np.mean(scores))
     result["mean"] = round(float(np.mean(gains)), 2)
