@@ -54,9 +54,12 @@ def _norm(norm: torch.nn.BatchNorm2d) -> BatchNorm2dParams:
     return BatchNorm2dParams(_np(norm.weight), _np(norm.bias), _np(norm.running_mean), _np(norm.running_var))
 
 
-def conv_block(block: ConvBlock) -> Conv2dNormActParams:
+def conv_block(block: ConvBlock, input_gain: float = 1.0) -> Conv2dNormActParams:
+    """input_gain: a gain the training applied to the block's input, folded into its first weights."""
     pointwise = _conv(block.pointwise) if block.pointwise is not None else None
-    return Conv2dNormActParams(_conv(block.conv), pointwise, _norm(block.norm))
+    conv = _conv(block.conv)
+    conv = Conv2dParams(conv.weight * np.float32(input_gain), conv.bias)
+    return Conv2dNormActParams(conv, pointwise, _norm(block.norm))
 
 
 def pixel_shuffle(block: PixelShuffleBlock) -> Conv2dNormActPixelShuffleParams:
@@ -97,7 +100,7 @@ def model_file(net: EnhancementNet, model_id: str) -> ModelFile:
     encoder = EncoderParams(
         erb_in_conv=conv_block(net.erb_in_conv), erb_conv1=conv_block(net.erb_conv1),
         erb_conv2=conv_block(net.erb_conv2), erb_conv3=conv_block(net.erb_conv3),
-        spec_in_conv=conv_block(net.spec_in_conv), spec_conv1=conv_block(net.spec_conv1),
+        spec_in_conv=conv_block(net.spec_in_conv, c.complex_feature_gain), spec_conv1=conv_block(net.spec_conv1),
         spec_embed=grouped_linear(net.spec_embed), enc_gru=squeezed_gru(net.enc_gru),
     )
     erb_decoder = ErbDecoderParams(

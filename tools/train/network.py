@@ -46,6 +46,11 @@ class NetConfig:
     erb_decoder_gru_layers: int = 2
     df_decoder_gru_layers: int = 2
     linear_groups: int = 4
+    # Training only: the complex features enter the first complex convolution multiplied by this
+    # gain, and the exporter folds it into that convolution's weights (a power of two folds exactly).
+    # The library feeds the transform's raw bins, about 1e-3 at speech levels; without the gain that
+    # convolution starts a thousand times too weak and its branch barely learns in a short run.
+    complex_feature_gain: float = 1.0
 
     @property
     def num_bins(self) -> int:
@@ -59,6 +64,8 @@ class NetConfig:
             raise ValueError("need input_kernel[0] <= df_frames - df_lookahead + conv_lookahead <= df_frames")
         if self.conv_kernel[0] != 1:
             raise ValueError("later convolutions must see one frame (conv_kernel[0] == 1)")
+        if not (self.complex_feature_gain > 0 and math.frexp(self.complex_feature_gain)[0] == 0.5):
+            raise ValueError("complex_feature_gain must be a power of two")
         if self.erb_bands % 4 or self.df_bins % 2:
             raise ValueError("erb_bands must be a multiple of 4 and df_bins even")
 
@@ -245,7 +252,7 @@ class EnhancementNet(nn.Module):
         e1 = self.erb_conv1(e0)
         e2 = self.erb_conv2(e1)
         e3 = self.erb_conv3(e2)
-        c0 = self.spec_in_conv(cplx)
+        c0 = self.spec_in_conv(cplx * cfg.complex_feature_gain)
         c1 = self.spec_conv1(c0)
         cemb = torch.relu(self.spec_embed(flatten_channels_last(c1)))
         emb = self.enc_gru(torch.cat([flatten_channels_last(e3), cemb], dim=-1))  # [B, T, H]

@@ -107,6 +107,23 @@ def _ignore_interrupts(_worker: int) -> None:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
+def init_norm_statistics(net: EnhancementNet, batches) -> None:
+    """Sets every batch norm's fixed statistics to the fresh network's own activation statistics
+    over a few batches, so that each layer starts with centred, unit-scale activations (the input
+    features sit far from zero and at a small scale). Training then keeps them fixed."""
+    norms = [m for m in net.modules() if isinstance(m, torch.nn.BatchNorm2d)]
+    for m in norms:
+        m.reset_running_stats()
+        m.momentum = None  # a plain average over the batches
+        m.train()
+    with torch.no_grad():
+        for noisy, _ in batches:
+            net.enhance_spectra(net.stft(noisy))
+    for m in norms:
+        m.momentum = 0.1
+        m.eval()
+
+
 def learning_rate(share: float, peak: float, floor: float, warmup: float) -> float:
     if share < warmup:
         return peak * share / warmup
@@ -148,6 +165,11 @@ def main(argv=None) -> int:
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
                                          worker_init_fn=_ignore_interrupts)
 
+    batches = iter(loader)
+    if step == 0 and train.get("norm_init_batches", 0):
+        init_norm_statistics(net, (next(batches) for _ in range(train["norm_init_batches"])))
+        ema.load_state_dict(net.state_dict())
+
     def save():
         state = {"model": net.state_dict(), "ema": ema.state_dict(), "optimizer": opt.state_dict(),
                  "step": step, "elapsed": elapsed, "net_config": asdict(net_cfg), "config": config}
@@ -168,7 +190,7 @@ def main(argv=None) -> int:
     for module in net.modules():
         if isinstance(module, torch.nn.BatchNorm2d):
             module.eval()
-    for noisy, clean in loader:
+    for noisy, clean in batches:
         elapsed = time.monotonic() - start
         if elapsed >= budget or stop:
             break
