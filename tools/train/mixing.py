@@ -3,11 +3,11 @@
 Each example: speech pieces of one source strung together with short pauses
 (a tenth of the examples carry no speech at all), optionally filtered (shelf
 equalisers, a band limit) and reverberated with a synthetic room response;
-one or two noises (recorded ambiences, generated coloured noise, mains hum or
-babble from other training speakers) at a signal-to-noise ratio from -5 to
-20 dB; the pair at a random level. The target is the speech with only the
-first 50 ms of the room response, so the network also learns to take late
-reverberation away.
+one or two noises (recorded ambiences, optionally resampled; generated
+coloured noise, mains hum, bird song or babble from other training speakers)
+at a signal-to-noise ratio from -5 to 20 dB; the pair at a random level.
+The target is the speech with only the first 50 ms of the room response, so
+the network also learns to take late reverberation away.
 """
 from __future__ import annotations
 
@@ -111,6 +111,47 @@ def hum(rng: np.random.Generator, length: int) -> np.ndarray:
     return (x / (np.std(x) + 1e-12)).astype(np.float32)
 
 
+def birdsong(rng: np.random.Generator, length: int) -> np.ndarray:
+    """One to three singers: tonal syllables of 20-250 ms at 1.5-7 kHz with sweeps, trills and a weak
+    second harmonic, in phrases with pauses, over a faint hiss. Whistled song is close to voiced
+    speech in a spectrum (narrow, moving partials), and no recorded training ambience has much of it."""
+    x = np.zeros(length)
+    for _ in range(rng.integers(1, 4)):
+        base = rng.uniform(1500, 6500)
+        level = 10 ** (rng.uniform(-12, 0) / 20)
+        pos = int(rng.integers(0, RATE // 2))
+        while pos < length:
+            n = min(int(rng.uniform(0.02, 0.25) * RATE), length - pos)
+            t = np.arange(n) / RATE
+            f0 = base * rng.uniform(0.8, 1.25)
+            freq = f0 * (1 + rng.uniform(-0.5, 0.5) * t / max(t[-1], 1e-3)
+                         + rng.uniform(0, 0.15) * np.sin(2 * np.pi * rng.uniform(8, 60) * t))
+            freq = np.clip(freq, 300, 7800)
+            phase = 2 * np.pi * np.cumsum(freq) / RATE
+            tone = np.sin(phase)
+            if freq.max() < 3900:
+                tone += rng.uniform(0, 0.3) * np.sin(2 * phase)
+            envelope = np.sin(np.pi * (np.arange(n) + 0.5) / n) ** rng.uniform(0.5, 2)
+            x[pos : pos + n] += level * envelope * tone
+            pos += n + int(rng.exponential(0.1) * RATE)
+            if rng.random() < 0.15:
+                pos += int(rng.uniform(0.3, 1.5) * RATE)
+    x = x / _rms(x) if np.any(x) else x
+    x += 10 ** (-rng.uniform(25, 45) / 20) * rng.standard_normal(length)
+    return x.astype(np.float32)
+
+
+def resampled(rng: np.random.Generator, clip: np.ndarray, length: int) -> np.ndarray:
+    """A stretch of clip played 0.75-1.33 times as fast, so every spectral feature moves by that factor."""
+    factor = rng.uniform(np.log(0.75), np.log(1.33))
+    factor = float(np.exp(factor))
+    need = int(np.ceil(length * factor)) + 2
+    if len(clip) < need:
+        clip = np.tile(clip, need // len(clip) + 1)
+    start = rng.integers(0, len(clip) - need + 1)
+    return np.interp(np.arange(length) * factor, np.arange(need), clip[start : start + need]).astype(np.float32)
+
+
 def room_response(rng: np.random.Generator) -> np.ndarray:
     """Exponentially decaying noise tail after a direct path, RT60 0.15-0.8 s."""
     rt60 = rng.uniform(0.15, 0.8)
@@ -138,9 +179,12 @@ def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
 
 
 class Mixer:
-    def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False):
+    def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False,
+                 birdsong: bool = False, noise_resampling: bool = False):
         self.speech = speech
         self.noise_band_limit = noise_band_limit
+        self.birdsong = birdsong  # a share of the noises is generated bird song
+        self.noise_resampling = noise_resampling  # recorded noises are sped up or slowed down in a third of the cases
         self.noise = noise
         self.length = int(seconds * RATE)
         self.rng = np.random.default_rng(seed)
@@ -168,9 +212,14 @@ class Mixer:
 
     def noise_track(self) -> np.ndarray:
         rng = self.rng
+        if self.birdsong and rng.random() < 0.08:
+            return birdsong(rng, self.length)
         choice = rng.random()
         if choice < 0.6:
             clip = self.noise.clip(rng.integers(len(self.noise)))
+            if self.noise_resampling and rng.random() < 1 / 3:
+                x = resampled(rng, clip, self.length)
+                return x / np.float32(_rms(x))
             if len(clip) < self.length:
                 clip = np.tile(clip, self.length // len(clip) + 1)
             start = rng.integers(0, len(clip) - self.length + 1)

@@ -32,14 +32,14 @@ from network import EnhancementNet, NetConfig  # noqa: E402
 
 
 class MixStream(torch.utils.data.IterableDataset):
-    def __init__(self, data: Path, seconds: float, batch: int, seed: int, noise_band_limit: bool):
+    def __init__(self, data: Path, seconds: float, batch: int, seed: int, mixing: dict):
         self.data, self.seconds, self.batch, self.seed = data, seconds, batch, seed
-        self.noise_band_limit = noise_band_limit
+        self.mixing = mixing  # keyword options of Mixer
 
     def __iter__(self):
         speech = load_set(self.data, "speech", "train", self.data / "cache" / "speech_train.npz")
         noise = load_set(self.data, "noise", "train", self.data / "cache" / "noise_train.npz")
-        mixer = Mixer(speech, noise, self.seconds, self.seed, self.noise_band_limit)
+        mixer = Mixer(speech, noise, self.seconds, self.seed, **self.mixing)
         while True:
             noisy, clean = mixer.batch(self.batch)
             yield torch.from_numpy(noisy), torch.from_numpy(clean)
@@ -161,7 +161,7 @@ def main(argv=None) -> int:
     print(f"{net.weight_count()} weights; budget {minutes} min", flush=True)
 
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
-                       train.get("noise_band_limit", False))
+                       {key: train.get(key, False) for key in ("noise_band_limit", "birdsong", "noise_resampling")})
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
                                          worker_init_fn=_ignore_interrupts)
 
