@@ -13,7 +13,8 @@ against the clean clip with SI-SDR, wide-band PESQ and STOI:
 - spectral gating: noisereduce.reduce_noise with its defaults (non-stationary
   gating, which is its default: stationary=False).
 
-Writes DIR/results.md (table by SNR and method, and over all clips),
+Writes DIR/results.md (table by SNR and method, and over all clips; by noise
+type too where the set's index.json names it),
 DIR/results.json (every number, per clip too) and DIR/results.png (grouped bars),
 and prints the table.
 """
@@ -172,6 +173,42 @@ def summarise(clips, names):
             for group, records in groups.items()}
 
 
+def noise_kinds(data):
+    """Noise type of each clip, keyed "<snr>/<clip>", from the set's index.json; empty without one."""
+    index = Path(data) / "index.json"
+    if not index.is_file():
+        return {}
+    kinds = {}
+    for entry in json.loads(index.read_text()).get("clips", []):
+        noisy = Path(entry.get("noisy", ""))
+        if "noise_type" in entry and noisy.parent.name.startswith("snr"):
+            kinds[f"{noisy.parent.name[3:]}/{noisy.name.removesuffix('_noisy.wav')}"] = entry["noise_type"]
+    return kinds
+
+
+def by_noise(clips, kinds, names):
+    """Mean ΔSI-SDR and PESQ by noise type over all SNRs: {kind: {"clips": n, name: {score: mean}}}."""
+    grouped = {}
+    for snr, records in clips.items():
+        for record in records:
+            kind = kinds.get(f"{snr}/{record['clip']}")
+            if kind is not None:
+                grouped.setdefault(kind, []).append(record)
+    return {kind: {"clips": len(records)}
+            | {name: {score: nan_mean([record[name][score] for record in records]) for score in ("delta_si_sdr", "pesq")}
+               for name in names}
+            for kind, records in sorted(grouped.items())}
+
+
+def noise_markdown(table, names):
+    lines = ["| noise | clips | " + " | ".join(f"{name}: ΔSI-SDR / PESQ" for name in names) + " |",
+             "| --- | ---: | " + " | ".join("---:" for _ in names) + " |"]
+    for kind, row in table.items():
+        cells = [f"{row[name]['delta_si_sdr']:.2f} / {row[name]['pesq']:.2f}".replace("nan", "–") for name in names]
+        lines.append(f"| {kind} | {row['clips']} | " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def markdown(summary, names):
     lines = ["| SNR (dB) | method | " + " | ".join(HEADINGS[score] for score in SCORES) + " |",
              "| --- | --- | " + " | ".join("---:" for _ in SCORES) + " |"]
@@ -237,6 +274,10 @@ def main(argv=None) -> int:
     count = summary["all"]["noisy"]["clips"]
 
     table = markdown(summary, names)
+    noise_table = by_noise(clips, noise_kinds(args.data), names)
+    if noise_table:
+        table += ("\nBy noise type, over all SNRs (means; ΔSI-SDR in dB, wide-band PESQ):\n\n"
+                  + noise_markdown(noise_table, names))
     timing = {name: seconds[name] / count for name in names}
     timing["scoring"] = seconds["scoring"] / (count * len(names))  # SI-SDR, PESQ and STOI of one output
     notes = [
@@ -270,6 +311,8 @@ def main(argv=None) -> int:
         "seconds_total": elapsed,
         "summary": {group: {name: {key: plain(value) if key != "clips" else value for key, value in row.items()}
                             for name, row in by_method.items()} for group, by_method in summary.items()},
+        "by_noise": {kind: {key: value if key == "clips" else {score: plain(number) for score, number in value.items()}
+                            for key, value in row.items()} for kind, row in noise_table.items()},
         "clips": {snr: [{key: value if key == "clip" else {score: plain(number) for score, number in value.items()}
                          for key, value in record.items()} for record in records]
                   for snr, records in clips.items()},

@@ -113,3 +113,26 @@ def test_evaluation_set_is_found_in_snr_order_and_checked(tmp_path):
     (tmp_path / "snr5" / "001_noisy.wav").unlink()
     with pytest.raises(FileNotFoundError, match="001_noisy.wav"):
         metrics.find_pairs(tmp_path)
+
+
+def test_evaluation_report_groups_scores_by_the_noise_the_index_names(tmp_path):
+    import json
+
+    import evaluate
+
+    entries = [{"noisy": "snr0/000_noisy.wav", "noise_type": "rain"},
+               {"noisy": "snr5/000_noisy.wav", "noise_type": "rain"},
+               {"noisy": "snr0/001_noisy.wav", "noise_type": "hum50"},
+               {"noisy": "snr0/002_noisy.wav"}]
+    (tmp_path / "index.json").write_text(json.dumps({"clips": entries}))
+    clips = {"0": [{"clip": "000", "qorv": {"delta_si_sdr": 2.0, "pesq": 1.5}},
+                   {"clip": "001", "qorv": {"delta_si_sdr": 8.0, "pesq": math.nan}},
+                   {"clip": "002", "qorv": {"delta_si_sdr": 99.0, "pesq": 4.0}}],
+             "5": [{"clip": "000", "qorv": {"delta_si_sdr": 4.0, "pesq": 2.5}}]}
+    table = evaluate.by_noise(clips, evaluate.noise_kinds(tmp_path), ["qorv"])
+    assert list(table) == ["hum50", "rain"]  # the clip without a noise type is left out
+    assert table["rain"] == {"clips": 2, "qorv": {"delta_si_sdr": 3.0, "pesq": 2.0}}
+    assert table["hum50"]["clips"] == 1 and math.isnan(table["hum50"]["qorv"]["pesq"])
+    lines = evaluate.noise_markdown(table, ["qorv"]).splitlines()
+    assert lines[2:] == ["| hum50 | 1 | 8.00 / – |", "| rain | 2 | 3.00 / 2.00 |"]
+    assert evaluate.noise_kinds(tmp_path / "missing") == {}
