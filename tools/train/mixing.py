@@ -143,8 +143,7 @@ def birdsong(rng: np.random.Generator, length: int) -> np.ndarray:
 
 def resampled(rng: np.random.Generator, clip: np.ndarray, length: int) -> np.ndarray:
     """A stretch of clip played 0.75-1.33 times as fast, so every spectral feature moves by that factor."""
-    factor = rng.uniform(np.log(0.75), np.log(1.33))
-    factor = float(np.exp(factor))
+    factor = float(np.exp(rng.uniform(np.log(0.75), np.log(1.33))))
     need = int(np.ceil(length * factor)) + 2
     if len(clip) < need:
         clip = np.tile(clip, need // len(clip) + 1)
@@ -219,11 +218,11 @@ class Mixer:
             clip = self.noise.clip(rng.integers(len(self.noise)))
             if self.noise_resampling and rng.random() < 1 / 3:
                 x = resampled(rng, clip, self.length)
-                return x / np.float32(_rms(x))
-            if len(clip) < self.length:
-                clip = np.tile(clip, self.length // len(clip) + 1)
-            start = rng.integers(0, len(clip) - self.length + 1)
-            x = clip[start : start + self.length]
+            else:
+                if len(clip) < self.length:
+                    clip = np.tile(clip, self.length // len(clip) + 1)
+                start = rng.integers(0, len(clip) - self.length + 1)
+                x = clip[start : start + self.length]
         elif choice < 0.8:
             x = coloured_noise(rng, self.length, rng.choice([0.0, 1.0, 2.0, rng.uniform(0, 2)]))
         elif choice < 0.88:
