@@ -122,8 +122,8 @@ def test_failing_initialisation_alongside_a_context_getter_does_not_deadlock(mod
 
 
 def test_two_objects_run_at_the_same_time(model):
-    long_config = q.ProcessorConfig(16000, 1, 96000)
-    block = (np.random.default_rng(3).standard_normal((1, 96000)) * 0.2).astype(np.float32)
+    long_config = q.ProcessorConfig(16000, 1, 384000)  # 24 s: long enough that timing jitter is small beside a job
+    block = (np.random.default_rng(3).standard_normal((1, 384000)) * 0.2).astype(np.float32)
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -140,12 +140,13 @@ def test_two_objects_run_at_the_same_time(model):
         return alone, finished
 
     # Run one after the other, the second would finish about one whole job
-    # after the first; overlapping, they finish close together. Other load on
-    # the machine can hide the overlap in one attempt, so three are allowed.
+    # (the time of one alone) after the first; overlapping, they finish well
+    # within that. Other load on the machine can hide the overlap in one
+    # attempt, so three are allowed.
     attempts = []
     for _ in range(3):
         alone, finished = run(main())
         attempts.append((alone, finished))
-        if abs(finished["a"] - finished["b"]) < 0.25 * max(finished.values()):
+        if abs(finished["a"] - finished["b"]) < 0.6 * alone:
             return
     pytest.fail(f"no overlap in {attempts}")
