@@ -8,14 +8,16 @@ prose shipped in one of those packages.  The result lives in data/ (git-ignored)
   data/speech/{train,eval}/<source>/<speaker>/<name>.flac
   data/noise/{train,eval}/<kind>/<name>.flac
   data/eval_mix/snr{0,5,10}/NNN_{clean,noisy}.wav + data/eval_mix/index.json
+  data/tune_mix/...: the same from training voices and noises (20 per SNR), for
+      choosing settings without touching the held-out set
   data/manifest.json, data/bandwidth.json
 
 Caches (kept between runs): data/debs/ (downloaded .debs), data/unpack/
 (unpacked packages, extracted ambiences, synthesised speech).  Every run
-rebuilds speech/, noise/, eval_mix/ and the json files from those caches with
+rebuilds speech/, noise/, eval_mix/, tune_mix/ and the json files from those caches with
 fixed seeds, so the output is the same on every run and on every machine.
 
-Usage:  python tools/train/build_data.py [--data DIR]
+Usage:  python tools/train/build_data.py [--data DIR] [--tune-mix-only]
 """
 import argparse
 import glob
@@ -639,10 +641,10 @@ def build_babble(D, records):
                                 speaker="babble", seconds=20.0, native_rate=SR))
 
 
-def build_eval_mix(D, records, n_per_snr=40, seed=5000):
+def build_eval_mix(D, records, n_per_snr=40, seed=5000, split="eval", name="eval_mix"):
     rng = np.random.default_rng(seed)
-    sp = [r for r in records if r["kind"] == "speech" and r["split"] == "eval"]
-    nz = [r for r in records if r["kind"] == "noise" and r["split"] == "eval" and r["seconds"] >= 3.0]
+    sp = [r for r in records if r["kind"] == "speech" and r["split"] == split]
+    nz = [r for r in records if r["kind"] == "noise" and r["split"] == split and r["seconds"] >= 3.0]
     by_spk = defaultdict(list)
     for r in sp:
         by_spk[(r["source"], r["speaker"])].append(r)
@@ -651,7 +653,7 @@ def build_eval_mix(D, records, n_per_snr=40, seed=5000):
     w /= w.sum()
     nz_types = sorted({(r["source"], r["speaker"]) for r in nz})
     index = []
-    out = os.path.join(D, "eval_mix")
+    out = os.path.join(D, name)
     for snr in (0, 5, 10):
         os.makedirs(os.path.join(out, f"snr{snr}"), exist_ok=True)
         for i in range(n_per_snr):
@@ -696,7 +698,13 @@ def build_eval_mix(D, records, n_per_snr=40, seed=5000):
     with open(os.path.join(out, "index.json"), "w") as f:
         json.dump(dict(rate=SR, snr_definition="active speech power (20 ms frames within 40 dB of the "
                        "loudest) over whole-clip noise power", clips=index), f, indent=1)
-    log(f"eval mixtures: {len(index)}")
+    log(f"{name} mixtures: {len(index)}")
+
+
+def build_tune_mix(D, records):
+    # Mixtures of training voices and noises, made like the held-out ones: settings chosen on them
+    # (the output mix ratio, for one) leave the held-out set untouched.
+    build_eval_mix(D, records, n_per_snr=20, seed=6000, split="train", name="tune_mix")
 
 
 def totals(records):
@@ -710,6 +718,8 @@ def totals(records):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../data"))
+    ap.add_argument("--tune-mix-only", action="store_true",
+                    help="only (re)build tune_mix/ from the records in an existing manifest.json")
     args = ap.parse_args()
     try:
         if os.nice(0) < 10:
@@ -717,6 +727,12 @@ def main():
     except OSError:
         pass
     D = os.path.abspath(args.data)
+    if args.tune_mix_only:
+        with open(os.path.join(D, "manifest.json")) as f:
+            records = json.load(f)["records"]
+        shutil.rmtree(os.path.join(D, "tune_mix"), ignore_errors=True)
+        build_tune_mix(D, records)
+        return
     debdir, U = os.path.join(D, "debs"), os.path.join(D, "unpack")
     os.makedirs(debdir, exist_ok=True)
     os.makedirs(U, exist_ok=True)
@@ -725,7 +741,7 @@ def main():
         unpack(pkg, fetch(pkg, debdir), U)
     extract_0ad(os.path.join(U, "0ad-data"), debdir)
     synth = synthesise(U)
-    for sub in ("speech", "noise", "eval_mix"):
+    for sub in ("speech", "noise", "eval_mix", "tune_mix"):
         shutil.rmtree(os.path.join(D, sub), ignore_errors=True)
     records, bw = [], Bandwidth()
     dropped = build_speech(speech_inventory(U) + synth, D, bw, records)
@@ -733,6 +749,7 @@ def main():
     build_generated_noise(D, records)
     build_babble(D, records)
     build_eval_mix(D, records)
+    build_tune_mix(D, records)
     tot = totals(records)
     with open(os.path.join(D, "manifest.json"), "w") as f:
         json.dump(dict(rate=SR, totals_minutes=tot, dropped=dropped, records=records), f, indent=1)
