@@ -36,3 +36,28 @@ def test_birdsong_is_unit_level_tonal_song_above_the_speech_fundamentals():
         power = np.abs(np.fft.rfft(song)) ** 2
         freq = np.fft.rfftfreq(song.size, 1 / rate)
         assert power[freq < 1000].sum() < 0.01 * power.sum()  # the energy sits where whistles are
+
+
+def test_voice_shift_moves_pitch_by_its_factor_and_speech_tracks_keep_their_length():
+    rate = mixing.RATE
+    tone = np.sin(2 * np.pi * 200 * np.arange(2 * rate) / rate).astype(np.float32)
+    factors = set()
+    for seed in range(8):
+        out, factor = mixing.voice_shifted(np.random.default_rng(seed), tone)
+        assert factor != 1 and 0.85 <= factor <= 1.15
+        assert out.size == pytest.approx(tone.size / factor, abs=1)
+        assert peak_hz(out) == pytest.approx(200 * factor, abs=rate / out.size * 1.5)
+        factors.add(factor)
+    assert len(factors) > 1
+
+    # one source of short clips: every track is full length and finite, and some come back shifted
+    clips = [np.sin(2 * np.pi * 200 * np.arange(n) / rate).astype(np.float32) for n in (3000, 5000, 8000)]
+    speech = mixing.AudioSet(np.concatenate(clips), np.array([0, 3000, 8000, 16000]), np.zeros(3, np.int32), ["a"],
+                             np.full(3, 4000.0))
+    mixer = mixing.Mixer(speech, speech, 1.0, 3, voice_shift=True)
+    bandwidths = set()
+    for _ in range(12):
+        track, bandwidth = mixer.speech_track()
+        assert track.shape == (rate,) and np.all(np.isfinite(track))
+        bandwidths.add(bandwidth)
+    assert 4000.0 in bandwidths and len(bandwidths) > 1  # the band edge moves with the voice

@@ -151,6 +151,13 @@ def resampled(rng: np.random.Generator, clip: np.ndarray, length: int) -> np.nda
     return np.interp(np.arange(length) * factor, np.arange(need), clip[start : start + need]).astype(np.float32)
 
 
+def voice_shifted(rng: np.random.Generator, track: np.ndarray) -> tuple[np.ndarray, float]:
+    """The track played 0.85-1.15 times as fast (never 1): pitch and formants move together, as from a
+    smaller or larger voice. A polyphase resampler, so nothing folds back from above the band."""
+    step = int(rng.choice([17, 18, 19, 21, 22, 23]))
+    return signal.resample_poly(track, 20, step).astype(np.float32), step / 20
+
+
 def room_response(rng: np.random.Generator) -> np.ndarray:
     """Exponentially decaying noise tail after a direct path, RT60 0.15-0.8 s."""
     rt60 = rng.uniform(0.15, 0.8)
@@ -179,11 +186,12 @@ def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
 
 class Mixer:
     def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False,
-                 birdsong: bool = False, noise_resampling: bool = False):
+                 birdsong: bool = False, noise_resampling: bool = False, voice_shift: bool = False):
         self.speech = speech
         self.noise_band_limit = noise_band_limit
         self.birdsong = birdsong  # a share of the noises is generated bird song
         self.noise_resampling = noise_resampling  # recorded noises are sped up or slowed down in a third of the cases
+        self.voice_shift = voice_shift  # half of the speech is played faster or slower, for voices the data lacks
         self.noise = noise
         self.length = int(seconds * RATE)
         self.rng = np.random.default_rng(seed)
@@ -197,7 +205,10 @@ class Mixer:
         rng = self.rng
         group = self.by_group[rng.integers(len(self.by_group))]
         pieces, total, bandwidths = [], 0, []
-        while total < self.length + RATE:
+        need = self.length + RATE
+        if self.voice_shift:
+            need = int(1.2 * self.length) + RATE  # enough for the fastest playing
+        while total < need:
             index = group[rng.integers(len(group))]
             clip = self.speech.clip(index)
             if self.speech.bandwidth is not None:
@@ -206,8 +217,12 @@ class Mixer:
             pieces += [clip * np.float32(10 ** (rng.uniform(-3, 3) / 20)), gap]
             total += len(clip) + len(gap)
         track = np.concatenate(pieces)
+        bandwidth = float(np.median(bandwidths)) if bandwidths else RATE / 2
+        if self.voice_shift and rng.random() < 0.5:
+            track, factor = voice_shifted(rng, track)
+            bandwidth = min(bandwidth * factor, RATE / 2)
         start = rng.integers(0, len(track) - self.length)
-        return track[start : start + self.length], float(np.median(bandwidths)) if bandwidths else RATE / 2
+        return track[start : start + self.length], bandwidth
 
     def noise_track(self) -> np.ndarray:
         rng = self.rng

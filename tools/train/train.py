@@ -161,7 +161,8 @@ def main(argv=None) -> int:
     print(f"{net.weight_count()} weights; budget {minutes} min", flush=True)
 
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
-                       {key: train.get(key, False) for key in ("noise_band_limit", "birdsong", "noise_resampling")})
+                       {key: train.get(key, False)
+                        for key in ("noise_band_limit", "birdsong", "noise_resampling", "voice_shift")})
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
                                          worker_init_fn=_ignore_interrupts)
 
