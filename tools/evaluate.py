@@ -14,7 +14,7 @@ against the clean clip with SI-SDR, wide-band PESQ and STOI:
   gating, which is its default: stationary=False).
 
 Writes DIR/results.md (table by SNR and method, and over all clips; by noise
-type too where the set's index.json names it),
+type and by voice too where the set's index.json names them),
 DIR/results.json (every number, per clip too) and DIR/results.png (grouped bars),
 and prints the table.
 """
@@ -173,39 +173,41 @@ def summarise(clips, names):
             for group, records in groups.items()}
 
 
-def noise_kinds(data):
-    """Noise type of each clip, keyed "<snr>/<clip>", from the set's index.json; empty without one."""
+def clip_labels(data, fields):
+    """A label per clip, keyed "<snr>/<clip>", from the set's index.json: the named fields joined by
+    spaces, for clips that have all of them; empty without an index."""
     index = Path(data) / "index.json"
     if not index.is_file():
         return {}
-    kinds = {}
+    labels = {}
     for entry in json.loads(index.read_text()).get("clips", []):
         noisy = Path(entry.get("noisy", ""))
-        if "noise_type" in entry and noisy.parent.name.startswith("snr"):
-            kinds[f"{noisy.parent.name[3:]}/{noisy.name.removesuffix('_noisy.wav')}"] = entry["noise_type"]
-    return kinds
+        if all(field in entry for field in fields) and noisy.parent.name.startswith("snr"):
+            key = f"{noisy.parent.name[3:]}/{noisy.name.removesuffix('_noisy.wav')}"
+            labels[key] = " ".join(str(entry[field]) for field in fields)
+    return labels
 
 
-def by_noise(clips, kinds, names):
-    """Mean ΔSI-SDR and PESQ by noise type over all SNRs: {kind: {"clips": n, name: {score: mean}}}."""
+def by_label(clips, labels, names):
+    """Mean ΔSI-SDR and PESQ by label over all SNRs: {label: {"clips": n, name: {score: mean}}}."""
     grouped = {}
     for snr, records in clips.items():
         for record in records:
-            kind = kinds.get(f"{snr}/{record['clip']}")
-            if kind is not None:
-                grouped.setdefault(kind, []).append(record)
-    return {kind: {"clips": len(records)}
+            label = labels.get(f"{snr}/{record['clip']}")
+            if label is not None:
+                grouped.setdefault(label, []).append(record)
+    return {label: {"clips": len(records)}
             | {name: {score: nan_mean([record[name][score] for record in records]) for score in ("delta_si_sdr", "pesq")}
                for name in names}
-            for kind, records in sorted(grouped.items())}
+            for label, records in sorted(grouped.items())}
 
 
-def noise_markdown(table, names):
-    lines = ["| noise | clips | " + " | ".join(f"{name}: ΔSI-SDR / PESQ" for name in names) + " |",
+def label_markdown(table, names, heading):
+    lines = [f"| {heading} | clips | " + " | ".join(f"{name}: ΔSI-SDR / PESQ" for name in names) + " |",
              "| --- | ---: | " + " | ".join("---:" for _ in names) + " |"]
-    for kind, row in table.items():
+    for label, row in table.items():
         cells = [f"{row[name]['delta_si_sdr']:.2f} / {row[name]['pesq']:.2f}".replace("nan", "–") for name in names]
-        lines.append(f"| {kind} | {row['clips']} | " + " | ".join(cells) + " |")
+        lines.append(f"| {label} | {row['clips']} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
@@ -274,10 +276,14 @@ def main(argv=None) -> int:
     count = summary["all"]["noisy"]["clips"]
 
     table = markdown(summary, names)
-    noise_table = by_noise(clips, noise_kinds(args.data), names)
+    noise_table = by_label(clips, clip_labels(args.data, ("noise_type",)), names)
+    voice_table = by_label(clips, clip_labels(args.data, ("source", "speaker")), names)
     if noise_table:
         table += ("\nBy noise type, over all SNRs (means; ΔSI-SDR in dB, wide-band PESQ):\n\n"
-                  + noise_markdown(noise_table, names))
+                  + label_markdown(noise_table, names, "noise"))
+    if voice_table:
+        table += ("\nBy voice (source and speaker), over all SNRs:\n\n"
+                  + label_markdown(voice_table, names, "voice"))
     timing = {name: seconds[name] / count for name in names}
     timing["scoring"] = seconds["scoring"] / (count * len(names))  # SI-SDR, PESQ and STOI of one output
     notes = [
@@ -311,8 +317,9 @@ def main(argv=None) -> int:
         "seconds_total": elapsed,
         "summary": {group: {name: {key: plain(value) if key != "clips" else value for key, value in row.items()}
                             for name, row in by_method.items()} for group, by_method in summary.items()},
-        "by_noise": {kind: {key: value if key == "clips" else {score: plain(number) for score, number in value.items()}
-                            for key, value in row.items()} for kind, row in noise_table.items()},
+        **{field: {label: {key: value if key == "clips" else {score: plain(number) for score, number in value.items()}
+                           for key, value in row.items()} for label, row in grouped.items()}
+           for field, grouped in (("by_noise", noise_table), ("by_voice", voice_table))},
         "clips": {snr: [{key: value if key == "clip" else {score: plain(number) for score, number in value.items()}
                          for key, value in record.items()} for record in records]
                   for snr, records in clips.items()},

@@ -115,24 +115,29 @@ def test_evaluation_set_is_found_in_snr_order_and_checked(tmp_path):
         metrics.find_pairs(tmp_path)
 
 
-def test_evaluation_report_groups_scores_by_the_noise_the_index_names(tmp_path):
+def test_evaluation_report_groups_scores_by_the_labels_the_index_names(tmp_path):
     import json
 
     import evaluate
 
-    entries = [{"noisy": "snr0/000_noisy.wav", "noise_type": "rain"},
-               {"noisy": "snr5/000_noisy.wav", "noise_type": "rain"},
-               {"noisy": "snr0/001_noisy.wav", "noise_type": "hum50"},
-               {"noisy": "snr0/002_noisy.wav"}]
+    entries = [{"noisy": "snr0/000_noisy.wav", "noise_type": "rain", "source": "a", "speaker": "x"},
+               {"noisy": "snr5/000_noisy.wav", "noise_type": "rain", "source": "a", "speaker": "y"},
+               {"noisy": "snr0/001_noisy.wav", "noise_type": "hum50", "source": "a", "speaker": "x"},
+               {"noisy": "snr0/002_noisy.wav", "source": "b"}]
     (tmp_path / "index.json").write_text(json.dumps({"clips": entries}))
     clips = {"0": [{"clip": "000", "qorv": {"delta_si_sdr": 2.0, "pesq": 1.5}},
                    {"clip": "001", "qorv": {"delta_si_sdr": 8.0, "pesq": math.nan}},
                    {"clip": "002", "qorv": {"delta_si_sdr": 99.0, "pesq": 4.0}}],
              "5": [{"clip": "000", "qorv": {"delta_si_sdr": 4.0, "pesq": 2.5}}]}
-    table = evaluate.by_noise(clips, evaluate.noise_kinds(tmp_path), ["qorv"])
+    table = evaluate.by_label(clips, evaluate.clip_labels(tmp_path, ("noise_type",)), ["qorv"])
     assert list(table) == ["hum50", "rain"]  # the clip without a noise type is left out
     assert table["rain"] == {"clips": 2, "qorv": {"delta_si_sdr": 3.0, "pesq": 2.0}}
     assert table["hum50"]["clips"] == 1 and math.isnan(table["hum50"]["qorv"]["pesq"])
-    lines = evaluate.noise_markdown(table, ["qorv"]).splitlines()
+    lines = evaluate.label_markdown(table, ["qorv"], "noise").splitlines()
+    assert lines[0].startswith("| noise | clips |")
     assert lines[2:] == ["| hum50 | 1 | 8.00 / – |", "| rain | 2 | 3.00 / 2.00 |"]
-    assert evaluate.noise_kinds(tmp_path / "missing") == {}
+    # two fields make one label; a clip missing either is left out
+    voices = evaluate.by_label(clips, evaluate.clip_labels(tmp_path, ("source", "speaker")), ["qorv"])
+    assert {label: row["clips"] for label, row in voices.items()} == {"a x": 2, "a y": 1}
+    assert voices["a x"]["qorv"]["delta_si_sdr"] == 5.0
+    assert evaluate.clip_labels(tmp_path / "missing", ("noise_type",)) == {}
