@@ -61,3 +61,11 @@ def test_voice_shift_moves_pitch_by_its_factor_and_speech_tracks_keep_their_leng
         assert track.shape == (rate,) and np.all(np.isfinite(track))
         bandwidths.add(bandwidth)
     assert 4000.0 in bandwidths and len(bandwidths) > 1  # the band edge moves with the voice
+
+
+def test_every_named_mixer_option_is_a_mixer_switch():
+    # the trainer passes exactly these names from its settings; a name the mixer lacks would fail there
+    import inspect
+
+    parameters = inspect.signature(mixing.Mixer).parameters
+    assert all(parameters[name].default is False for name in mixing.OPTIONS)

@@ -184,6 +184,10 @@ def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
     return x.astype(np.float32)
 
 
+# The mixer's switches, as named in the training settings; all off by default.
+OPTIONS = ("noise_band_limit", "birdsong", "noise_resampling", "voice_shift")
+
+
 class Mixer:
     def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False,
                  birdsong: bool = False, noise_resampling: bool = False, voice_shift: bool = False):

@@ -27,7 +27,7 @@ import torch
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
 
-from mixing import Mixer, load_set  # noqa: E402
+from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_set  # noqa: E402
 from network import EnhancementNet, NetConfig  # noqa: E402
 
 
@@ -161,8 +161,7 @@ def main(argv=None) -> int:
     print(f"{net.weight_count()} weights; budget {minutes} min", flush=True)
 
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
-                       {key: train.get(key, False)
-                        for key in ("noise_band_limit", "birdsong", "noise_resampling", "voice_shift")})
+                       {key: train.get(key, False) for key in MIXING_OPTIONS})
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
                                          worker_init_fn=_ignore_interrupts)
 
