@@ -51,20 +51,24 @@ def compressed(spec: torch.Tensor, c: float = 0.3) -> tuple[torch.Tensor, torch.
     return cm, spec * (cm / mag)
 
 
-def spectral_loss(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
+def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> torch.Tensor:
+    """under: extra weight on compressed magnitudes below the reference's (speech taken away)."""
     em, ec = compressed(est)
     rm, rc = compressed(ref)
-    return (em - rm).square().mean() + (ec - rc).abs().square().mean()
+    loss = (em - rm).square().mean() + (ec - rc).abs().square().mean()
+    if under:
+        loss = loss + under * torch.relu(rm - em).square().mean()
+    return loss
 
 
-def multires_loss(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
+def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> torch.Tensor:
     total = est.new_zeros(())
     for n in (256, 512, 1024):
         window = torch.hann_window(n)
         norm = float(window.square().sum().sqrt())  # unit-level signals give unit-level bins at every size
         se = torch.stft(est, n, n // 4, window=window, return_complex=True) / norm
         sr = torch.stft(ref, n, n // 4, window=window, return_complex=True) / norm
-        total = total + spectral_loss(se, sr)
+        total = total + spectral_loss(se, sr, under)
     return total / 3
 
 
@@ -82,7 +86,7 @@ def neg_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
     return -(10 * torch.log10(ratio + 1e-8)).mean()
 
 
-def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float):
+def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0):
     # The network sees the input at its own level (the library normalises nothing); the losses are
     # taken in units of the noisy input's level, so quiet and loud examples weigh the same.
     scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
@@ -92,10 +96,10 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     clean = clean / scale
     target = net.stft(clean)
     norm = float(net.stft.window.square().sum().sqrt())
-    l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm)
+    l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under)
     out = net.stft.inverse(enhanced)[:, delay:]
     ref = clean[:, : out.shape[-1]]
-    l_mr = multires_loss(out, ref)
+    l_mr = multires_loss(out, ref, under)
     l_si = neg_si_sdr(out, ref)
     return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
 
@@ -137,6 +141,7 @@ def main(argv=None) -> int:
     parser.add_argument("--data", type=Path, default=Path("data"))
     parser.add_argument("--run", type=Path, required=True)
     parser.add_argument("--minutes", type=float, help="override the budget of the configuration")
+    parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning) instead of fresh ones")
     args = parser.parse_args(argv)
 
     config = json.loads(args.config.read_text())
@@ -145,7 +150,12 @@ def main(argv=None) -> int:
     torch.set_num_threads(train.get("threads", 2))
     torch.manual_seed(train["seed"])
     net_cfg = NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in config["network"].items()})
-    net = EnhancementNet(net_cfg)
+    if args.init is not None:
+        from import_model import load_model_file
+
+        net = load_model_file(args.init, net_cfg)  # its batch-norm statistics come with it
+    else:
+        net = EnhancementNet(net_cfg)
     ema = copy.deepcopy(net)
     opt = torch.optim.AdamW(net.parameters(), lr=train["learning_rate"], weight_decay=train["weight_decay"])
     args.run.mkdir(parents=True, exist_ok=True)
@@ -166,7 +176,7 @@ def main(argv=None) -> int:
                                          worker_init_fn=_ignore_interrupts)
 
     batches = iter(loader)
-    if step == 0 and train.get("norm_init_batches", 0):
+    if step == 0 and args.init is None and train.get("norm_init_batches", 0):
         init_norm_statistics(net, (next(batches) for _ in range(train["norm_init_batches"])))
         ema.load_state_dict(net.state_dict())
 
@@ -197,7 +207,7 @@ def main(argv=None) -> int:
         lr = learning_rate(elapsed / budget, train["learning_rate"], train["final_learning_rate"], train["warmup"])
         for group in opt.param_groups:
             group["lr"] = lr
-        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"])
+        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], train.get("under_estimate_weight", 0.0))
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
