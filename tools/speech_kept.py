@@ -31,8 +31,8 @@ def main(argv=None) -> int:
     parser.add_argument("models", nargs="+", type=Path)
     parser.add_argument("--data", type=Path, default=Path("data/eval_mix"))
     args = parser.parse_args(argv)
-    clips = json.loads((args.data / "index.json").read_text())["clips"]
-    rate = json.loads((args.data / "index.json").read_text())["rate"]
+    index = json.loads((args.data / "index.json").read_text())
+    clips, rate = index["clips"], index["rate"]
     methods = [evaluate.Noisy()]
     for path in args.models:
         method = evaluate.Qorv(path)
