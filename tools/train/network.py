@@ -24,6 +24,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
+from gru import run_gru
 from qorv_model.generate import erb_filterbanks
 from qorv_reference.dsp import forward_taper_cutoff, hann_window, make_freq_taper, synthesis_window, taper_half_width
 
@@ -111,6 +112,16 @@ class Stft(nn.Module):
 # --- layers ----------------------------------------------------------------------------------
 
 
+def _conv_norm(conv: nn.Conv2d, norm: nn.BatchNorm2d, x: torch.Tensor) -> torch.Tensor:
+    """norm(conv(x)) for a norm with fixed statistics, as one convolution: the norm's per-channel
+    scale and shift folded into the weights and bias. The norms' separate passes over the feature
+    maps, forward and backward, took about a tenth of a training step."""
+    scale = norm.weight * torch.rsqrt(norm.running_var + norm.eps)
+    weight = conv.weight * scale.view(-1, 1, 1, 1)
+    bias = (conv.bias - norm.running_mean) * scale + norm.bias
+    return F.conv2d(x, weight, bias, conv.stride, conv.padding, conv.dilation, conv.groups)
+
+
 class ConvBlock(nn.Module):
     """Convolution (grouped by gcd(in, out)), a pointwise stage when grouped with a kernel
     larger than 1 x 1, batch norm and activation; frequency padding kernel_f // 2."""
@@ -125,10 +136,16 @@ class ConvBlock(nn.Module):
         self.act = act
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        y = self.conv(x)
-        if self.pointwise is not None:
-            y = self.pointwise(y)
-        y = self.norm(y)
+        x = x.contiguous(memory_format=torch.channels_last)
+        if self.norm.training:  # collecting the norm's statistics
+            y = self.conv(x)
+            if self.pointwise is not None:
+                y = self.pointwise(y)
+            y = self.norm(y)
+        elif self.pointwise is not None:
+            y = _conv_norm(self.pointwise, self.norm, self.conv(x))
+        else:
+            y = _conv_norm(self.conv, self.norm, x)
         return torch.sigmoid(y) if self.act == "sigmoid" else torch.relu(y)
 
 
@@ -143,7 +160,8 @@ class PixelShuffleBlock(nn.Module):
         self.norm = nn.BatchNorm2d(2 * channels)
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        y = torch.relu(self.norm(self.pointwise(self.conv(x))))
+        y = self.conv(x.contiguous(memory_format=torch.channels_last))
+        y = torch.relu(self.norm(self.pointwise(y)) if self.norm.training else _conv_norm(self.pointwise, self.norm, y))
         b, _, t, f = y.shape
         return y.reshape(b, 2, self.channels, t, f).permute(0, 2, 3, 4, 1).reshape(b, self.channels, t, 2 * f)
 
@@ -177,7 +195,7 @@ class SqueezedGru(nn.Module):
         self.linear_out = GroupedLinear(hidden, cout, groups) if cout is not None else None
 
     def forward(self, x: torch.Tensor) -> torch.Tensor:
-        y, _ = self.gru(torch.relu(self.linear_in(x)))
+        y = run_gru(self.gru, torch.relu(self.linear_in(x)))
         if self.linear_out is not None:
             y = torch.relu(self.linear_out(y))
         return y

@@ -1,0 +1,87 @@
+"""The trainer's fast layers against the PyTorch modules they stand in for.
+
+Needs the training environment (PyTorch): .venv-train/bin/python -m pytest tests/train
+"""
+import sys
+from pathlib import Path
+
+import pytest
+
+torch = pytest.importorskip("torch")
+sys.path[:0] = [str(Path(__file__).parents[2] / "tools"), str(Path(__file__).parents[2] / "tools" / "train")]
+from gru import run_gru  # noqa: E402
+from network import ConvBlock, PixelShuffleBlock  # noqa: E402
+
+
+def gradients(module, x, forward, weight):
+    module.zero_grad()
+    x = x.detach().clone().requires_grad_()
+    y = forward(x)
+    (y * weight).sum().backward()
+    return y.detach(), [x.grad] + [p.grad.clone() for p in module.parameters()]
+
+
+@pytest.mark.parametrize("layers,steps,batch", [(1, 37, 3), (2, 19, 1), (2, 1, 4)])
+def test_gru_matches_torch_gru_values_and_gradients(layers, steps, batch):
+    torch.manual_seed(layers * 100 + steps)
+    gru = torch.nn.GRU(24, 16, num_layers=layers, batch_first=True).double()
+    x = torch.randn(batch, steps, 24, dtype=torch.double) * 2  # saturates some gates
+    weight = torch.randn(batch, steps, 16, dtype=torch.double)
+    expected, expected_grads = gradients(gru, x, lambda v: gru(v)[0], weight)
+    got, got_grads = gradients(gru, x, lambda v: run_gru(gru, v), weight)
+    torch.testing.assert_close(got, expected, rtol=1e-12, atol=1e-12)
+    for g, e in zip(got_grads, expected_grads):
+        torch.testing.assert_close(g, e, rtol=1e-10, atol=1e-12)
+
+
+def test_gru_gradcheck_and_float32():
+    torch.manual_seed(5)
+    gru = torch.nn.GRU(6, 5, num_layers=2, batch_first=True).double()
+    x = torch.randn(2, 7, 6, dtype=torch.double, requires_grad=True)
+    assert torch.autograd.gradcheck(lambda v: run_gru(gru, v), (x,))
+    gru32 = gru.float()
+    torch.testing.assert_close(run_gru(gru32, x.detach().float()), gru32(x.detach().float())[0], rtol=1e-5, atol=1e-6)
+
+
+def test_gru_refuses_layouts_it_does_not_handle():
+    with pytest.raises(ValueError):
+        run_gru(torch.nn.GRU(4, 4, batch_first=False), torch.zeros(1, 2, 4))
+    with pytest.raises(ValueError):
+        run_gru(torch.nn.GRU(4, 4, batch_first=True, bidirectional=True), torch.zeros(1, 2, 4))
+
+
+def unfused(block, x):
+    if isinstance(block, PixelShuffleBlock):
+        y = torch.relu(block.norm(block.pointwise(block.conv(x))))
+        b, _, t, f = y.shape
+        return y.reshape(b, 2, block.channels, t, f).permute(0, 2, 3, 4, 1).reshape(b, block.channels, t, 2 * f)
+    y = block.conv(x)
+    if block.pointwise is not None:
+        y = block.pointwise(y)
+    y = block.norm(y)
+    return torch.sigmoid(y) if block.act == "sigmoid" else torch.relu(y)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ConvBlock(2, 8, (3, 3)),                      # plain convolution
+    lambda: ConvBlock(8, 8, (1, 3), fstride=2),           # grouped, then pointwise
+    lambda: ConvBlock(8, 1, (1, 3), act="sigmoid"),
+    lambda: PixelShuffleBlock(8, (1, 3)),
+])
+def test_blocks_with_fixed_norm_statistics_match_the_separate_norm(make):
+    torch.manual_seed(3)
+    block = make().double().eval()
+    norm = block.norm
+    with torch.no_grad():  # statistics and affine values far from the identity
+        norm.running_mean.uniform_(-2, 2)
+        norm.running_var.uniform_(0.1, 4)
+        norm.weight.uniform_(0.5, 2)
+        norm.bias.uniform_(-1, 1)
+    x = torch.randn(3, block.conv.in_channels, 6, 10, dtype=torch.double)
+    shape = unfused(block, x).shape
+    weight = torch.randn(shape, dtype=torch.double)
+    expected, expected_grads = gradients(block, x, lambda v: unfused(block, v), weight)
+    got, got_grads = gradients(block, x, block, weight)
+    torch.testing.assert_close(got, expected, rtol=1e-10, atol=1e-12)
+    for g, e in zip(got_grads, expected_grads):
+        torch.testing.assert_close(g, e, rtol=1e-9, atol=1e-12)

@@ -1,0 +1,132 @@
+// The time loops of a GRU layer, forward and backward, for training on CPU.
+//
+// PyTorch's own CPU GRU (and the same loop written in Python) spends most of
+// its time dispatching a dozen tiny tensor operations per time step. Here each
+// step is one matrix product through ATen plus plain loops over the batch's
+// gate values; the input projections and the weight gradients are done by the
+// caller as large products over all steps.
+#include <torch/extension.h>
+
+#include <vector>
+
+namespace {
+
+void check(const torch::Tensor& t, const char* name, int64_t dims) {
+  TORCH_CHECK(t.dim() == dims, name, " must have ", dims, " dimensions");
+  TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
+  TORCH_CHECK(t.scalar_type() == torch::kFloat || t.scalar_type() == torch::kDouble, name,
+              " must be float32 or float64");
+}
+
+// gi [T, B, 3H] input projections (with their bias); w_hh_t [H, 3H]; b_hh [3H].
+// Returns rz [T, B, 2H], n [T, B, H], ghn [T, B, H], states [T + 1, B, H] (states[0] = 0).
+std::vector<torch::Tensor> forward(torch::Tensor gi, torch::Tensor w_hh_t, torch::Tensor b_hh) {
+  check(gi, "gi", 3);
+  check(w_hh_t, "w_hh_t", 2);
+  check(b_hh, "b_hh", 1);
+  const int64_t steps = gi.size(0), batch = gi.size(1), hidden = w_hh_t.size(0);
+  TORCH_CHECK(gi.size(2) == 3 * hidden && w_hh_t.size(1) == 3 * hidden && b_hh.size(0) == 3 * hidden,
+              "inconsistent GRU sizes");
+  auto rz = torch::empty({steps, batch, 2 * hidden}, gi.options());
+  auto n = torch::empty({steps, batch, hidden}, gi.options());
+  auto ghn = torch::empty({steps, batch, hidden}, gi.options());
+  auto states = torch::zeros({steps + 1, batch, hidden}, gi.options());
+  auto gh = torch::empty({batch, 3 * hidden}, gi.options());
+  AT_DISPATCH_FLOATING_TYPES(gi.scalar_type(), "gru_forward", [&] {
+    // Per-step views are made once: building them inside the loop cost as much as the gates.
+    const auto gi_steps = gi.unbind(0), rz_steps = rz.unbind(0), n_steps = n.unbind(0), ghn_steps = ghn.unbind(0),
+               state_steps = states.unbind(0);
+    const scalar_t* pgh = gh.data_ptr<scalar_t>();
+    for (int64_t t = 0; t < steps; ++t) {
+      torch::addmm_out(gh, b_hh, state_steps[t], w_hh_t);
+      const scalar_t* pgi = gi_steps[t].data_ptr<scalar_t>();
+      const scalar_t* h = state_steps[t].data_ptr<scalar_t>();
+      auto rz_t = rz_steps[t], n_t = n_steps[t];
+      scalar_t* prz = rz_t.data_ptr<scalar_t>();
+      scalar_t* pn = n_t.data_ptr<scalar_t>();
+      scalar_t* pghn = ghn_steps[t].data_ptr<scalar_t>();
+      scalar_t* out = state_steps[t + 1].data_ptr<scalar_t>();
+      // The transcendental functions run as ATen's vectorised kernels over whole blocks; the
+      // scalar library functions in the loops below took several times longer than the product.
+      for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t j = 0; j < 2 * hidden; ++j) {
+          prz[b * 2 * hidden + j] = pgi[b * 3 * hidden + j] + pgh[b * 3 * hidden + j];
+        }
+      }
+      rz_t.sigmoid_();
+      for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t j = 0; j < hidden; ++j) {
+          const scalar_t hn = pgh[b * 3 * hidden + 2 * hidden + j];
+          pghn[b * hidden + j] = hn;
+          pn[b * hidden + j] = pgi[b * 3 * hidden + 2 * hidden + j] + prz[b * 2 * hidden + j] * hn;
+        }
+      }
+      n_t.tanh_();
+      for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t j = 0; j < hidden; ++j) {
+          const int64_t k = b * hidden + j;
+          out[k] = pn[k] + prz[b * 2 * hidden + hidden + j] * (h[k] - pn[k]);  // n + z (h - n)
+        }
+      }
+    }
+  });
+  return {rz, n, ghn, states};
+}
+
+// grad_out [T, B, H]; w_hh [3H, H]; the saved tensors of forward.
+// Returns d_gi [T, B, 3H] and d_gh [T, B, 3H]: the gradients of the input and recurrent projections.
+std::vector<torch::Tensor> backward(torch::Tensor grad_out, torch::Tensor w_hh, torch::Tensor rz, torch::Tensor n,
+                                    torch::Tensor ghn, torch::Tensor states) {
+  check(grad_out, "grad_out", 3);
+  check(w_hh, "w_hh", 2);
+  check(rz, "rz", 3);
+  check(n, "n", 3);
+  check(ghn, "ghn", 3);
+  check(states, "states", 3);
+  const int64_t steps = grad_out.size(0), batch = grad_out.size(1), hidden = grad_out.size(2);
+  auto d_gi = torch::empty({steps, batch, 3 * hidden}, grad_out.options());
+  auto d_gh = torch::empty({steps, batch, 3 * hidden}, grad_out.options());
+  auto dh = torch::zeros({batch, hidden}, grad_out.options());
+  auto carry = torch::empty({batch, hidden}, grad_out.options());
+  AT_DISPATCH_FLOATING_TYPES(grad_out.scalar_type(), "gru_backward", [&] {
+    const auto d_gh_steps = d_gh.unbind(0);
+    const int64_t size = batch * hidden;
+    scalar_t* pdh = dh.data_ptr<scalar_t>();
+    scalar_t* pc = carry.data_ptr<scalar_t>();
+    for (int64_t t = steps - 1; t >= 0; --t) {
+      const scalar_t* go = grad_out.data_ptr<scalar_t>() + t * size;
+      const scalar_t* prz = rz.data_ptr<scalar_t>() + t * 2 * size;
+      const scalar_t* pn = n.data_ptr<scalar_t>() + t * size;
+      const scalar_t* pghn = ghn.data_ptr<scalar_t>() + t * size;
+      const scalar_t* h = states.data_ptr<scalar_t>() + t * size;
+      scalar_t* dgi = d_gi.data_ptr<scalar_t>() + t * 3 * size;
+      scalar_t* dgh = d_gh.data_ptr<scalar_t>() + t * 3 * size;
+      for (int64_t b = 0; b < batch; ++b) {
+        for (int64_t j = 0; j < hidden; ++j) {
+          const int64_t k = b * hidden + j;
+          const scalar_t g = pdh[k] + go[k];
+          const scalar_t r = prz[b * 2 * hidden + j], z = prz[b * 2 * hidden + hidden + j], nv = pn[k];
+          const scalar_t da_n = g * (1 - z) * (1 - nv * nv);
+          const scalar_t da_r = da_n * pghn[k] * r * (1 - r);
+          const scalar_t da_z = g * (h[k] - nv) * z * (1 - z);
+          scalar_t* gi_b = dgi + b * 3 * hidden;
+          scalar_t* gh_b = dgh + b * 3 * hidden;
+          gi_b[j] = gh_b[j] = da_r;
+          gi_b[hidden + j] = gh_b[hidden + j] = da_z;
+          gi_b[2 * hidden + j] = da_n;
+          gh_b[2 * hidden + j] = da_n * r;
+          pc[k] = g * z;
+        }
+      }
+      torch::addmm_out(dh, carry, d_gh_steps[t], w_hh);
+    }
+  });
+  return {d_gi, d_gh};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
+  m.def("forward", &forward, "GRU layer time loop, forward");
+  m.def("backward", &backward, "GRU layer time loop, backward");
+}
