@@ -1,4 +1,4 @@
-"""The trainer's fast layers against the PyTorch modules they stand in for.
+"""The trainer's fast layers and loss against the PyTorch arithmetic they stand in for.
 
 Needs the training environment (PyTorch): .venv-train/bin/python -m pytest tests/train
 """
@@ -10,6 +10,7 @@ import pytest
 torch = pytest.importorskip("torch")
 sys.path[:0] = [str(Path(__file__).parents[2] / "tools"), str(Path(__file__).parents[2] / "tools" / "train")]
 from gru import run_gru  # noqa: E402
+from kernels import compressed_spectral_loss  # noqa: E402
 from network import ConvBlock, PixelShuffleBlock  # noqa: E402
 
 
@@ -85,3 +86,44 @@ def test_blocks_with_fixed_norm_statistics_match_the_separate_norm(make):
     torch.testing.assert_close(got, expected, rtol=1e-10, atol=1e-12)
     for g, e in zip(got_grads, expected_grads):
         torch.testing.assert_close(g, e, rtol=1e-9, atol=1e-12)
+
+
+def eager_compressed_loss(est, ref, under, c=0.3):
+    def compress(spec):
+        mag = spec.abs().clamp_min(1e-8)
+        cm = mag**c
+        return cm, spec * (cm / mag)
+
+    em, ec = compress(est)
+    rm, rc = compress(ref)
+    return (em - rm).square().mean() + (ec - rc).abs().square().mean() + under * torch.relu(rm - em).square().mean()
+
+
+@pytest.mark.parametrize("under", [0.0, 2.0])
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
+def test_compressed_loss_matches_the_eager_arithmetic(under, dtype):
+    g = torch.Generator().manual_seed(11)
+    shape = (3, 70001)  # several of the kernel's chunks, the last one partial
+    est = torch.complex(torch.randn(shape, generator=g), torch.randn(shape, generator=g)).to(
+        torch.complex128 if dtype == torch.float64 else torch.complex64)
+    ref = est * 0.7 + 0.2 * torch.randn(shape, generator=g)
+    est[0, :5] = 0  # magnitudes under the clamp: no gradient through them
+    est[1, :5] = 1e-9
+    est = est[:, ::2]  # a strided view, as the losses slice spectra
+    ref = ref[:, ::2]
+    results = []
+    for loss in (eager_compressed_loss, compressed_spectral_loss):
+        x = est.detach().clone().requires_grad_()
+        value = loss(x, ref, under)
+        (value * 3).backward()
+        results.append((value.detach(), x.grad))
+    (expected, expected_grad), (got, got_grad) = results
+    tol = dict(rtol=1e-10, atol=1e-14) if dtype == torch.float64 else dict(rtol=2e-5, atol=1e-9)
+    torch.testing.assert_close(got, expected, **tol)
+    torch.testing.assert_close(got_grad, expected_grad, **tol)
+
+
+def test_compressed_loss_refuses_a_reference_with_gradient():
+    spec = torch.ones(4, dtype=torch.complex64, requires_grad=True)
+    with pytest.raises(ValueError):
+        compressed_spectral_loss(spec.detach(), spec)

@@ -4,7 +4,7 @@
 training step of the enhancement network ran about 3,800 small matrix products
 and several times as many element-wise operations in its three recurrent
 blocks, most of them in the backward pass. Here the recurrence runs in a small
-C++ extension (gru_loop.cpp) with one matrix product per step and a few passes
+C++ extension (kernels.cpp) with one matrix product per step and a few passes
 over the gate values, forward and backward; the input projections and the weight
 gradients of all steps are a few large products.
 
@@ -14,24 +14,10 @@ checkpoints expect them.
 """
 from __future__ import annotations
 
-from pathlib import Path
-
 import torch
 from torch import nn
 
-
-_loops = None
-
-
-def _compiled():
-    """The C++ time loops, compiled on first use (a minute; cached by PyTorch under ~/.cache)."""
-    global _loops
-    if _loops is None:
-        from torch.utils.cpp_extension import load
-
-        _loops = load(name="qorv_gru_loop", sources=[str(Path(__file__).with_name("gru_loop.cpp"))],
-                      extra_cflags=["-O3"], verbose=False)
-    return _loops
+from kernels import compiled
 
 
 class _GruLayer(torch.autograd.Function):
@@ -40,7 +26,7 @@ class _GruLayer(torch.autograd.Function):
         batch, steps, _ = x.shape
         gi = torch.addmm(b_ih, x.reshape(batch * steps, -1), w_ih.t()).view(batch, steps, -1)
         gi = gi.transpose(0, 1).contiguous()  # [T, B, 3H]: one contiguous block per step
-        rz, n, ghn, states = _compiled().forward(gi, w_hh.t().contiguous(), b_hh.contiguous())
+        rz, n, ghn, states = compiled().gru_forward(gi, w_hh.t().contiguous(), b_hh.contiguous())
         ctx.save_for_backward(x, w_ih, w_hh, rz, n, ghn, states)
         return states[1:].transpose(0, 1)
 
@@ -49,7 +35,7 @@ class _GruLayer(torch.autograd.Function):
         x, w_ih, w_hh, rz, n, ghn, states = ctx.saved_tensors
         batch, steps, _ = x.shape
         hidden = w_hh.shape[1]
-        d_gi, d_gh = _compiled().backward(grad_out.transpose(0, 1).contiguous(), w_hh.contiguous(), rz, n, ghn,
+        d_gi, d_gh = compiled().gru_backward(grad_out.transpose(0, 1).contiguous(), w_hh.contiguous(), rz, n, ghn,
                                           states)
         flat_gi = d_gi.view(steps * batch, 3 * hidden)
         flat_gh = d_gh.view(steps * batch, 3 * hidden)

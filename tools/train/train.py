@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import argparse
 import copy
+import ctypes
 import json
 import math
 import os
@@ -27,6 +28,7 @@ import torch
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
 
+from kernels import compressed_spectral_loss  # noqa: E402
 from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_set  # noqa: E402
 from network import EnhancementNet, NetConfig  # noqa: E402
 
@@ -45,20 +47,9 @@ class MixStream(torch.utils.data.IterableDataset):
             yield torch.from_numpy(noisy), torch.from_numpy(clean)
 
 
-def compressed(spec: torch.Tensor, c: float = 0.3) -> tuple[torch.Tensor, torch.Tensor]:
-    mag = spec.abs().clamp_min(1e-8)
-    cm = mag ** c
-    return cm, spec * (cm / mag)
-
-
 def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> torch.Tensor:
     """under: extra weight on compressed magnitudes below the reference's (speech taken away)."""
-    em, ec = compressed(est)
-    rm, rc = compressed(ref)
-    loss = (em - rm).square().mean() + (ec - rc).abs().square().mean()
-    if under:
-        loss = loss + under * torch.relu(rm - em).square().mean()
-    return loss
+    return compressed_spectral_loss(est, ref, under)
 
 
 def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> torch.Tensor:
@@ -128,6 +119,21 @@ def init_norm_statistics(net: EnhancementNet, batches) -> None:
         m.eval()
 
 
+def keep_freed_memory() -> None:
+    """Keeps memory that PyTorch frees inside the process for the next step. With glibc's defaults
+    every large tensor is a fresh mapping, returned at once and faulted in page by page the next
+    time: half the CPU time of a step went to the kernel (a step of 16 x 2.5 s,
+    measured back to back: 1.6 s, 1.3 s with this)."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+    except OSError:  # not glibc: its defaults do not apply either
+        return
+    m_trim_threshold, m_top_pad, m_mmap_threshold = -1, -2, -3
+    libc.mallopt(m_mmap_threshold, 32 << 20)  # glibc's largest: blocks up to 32 MB come from the heap
+    libc.mallopt(m_trim_threshold, 1 << 30)
+    libc.mallopt(m_top_pad, 256 << 20)
+
+
 def learning_rate(share: float, peak: float, floor: float, warmup: float) -> float:
     if share < warmup:
         return peak * share / warmup
@@ -144,6 +150,7 @@ def main(argv=None) -> int:
     parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning) instead of fresh ones")
     args = parser.parse_args(argv)
 
+    keep_freed_memory()
     config = json.loads(args.config.read_text())
     train = config["training"]
     minutes = args.minutes if args.minutes is not None else train["minutes"]

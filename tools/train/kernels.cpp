@@ -1,10 +1,12 @@
-// The time loops of a GRU layer, forward and backward, for training on CPU.
+// Kernels of the training step on CPU, built by kernels.py.
 //
-// PyTorch's own CPU GRU (and the same loop written in Python) spends most of
-// its time dispatching a dozen tiny tensor operations per time step. Here each
-// step is one matrix product through ATen plus plain loops over the batch's
-// gate values; the input projections and the weight gradients are done by the
-// caller as large products over all steps.
+// Eager PyTorch runs each element-wise operation as its own pass over memory
+// (and, in a recurrence, as its own dispatch per time step); these do the same
+// arithmetic in one pass each. GRU: the time loops of a layer, forward and
+// backward, one matrix product through ATen per step plus loops over the
+// batch's gate values; the input projections and weight gradients are large
+// products done by the caller. Compressed spectral loss: value and gradient in
+// one pass over the bins.
 #include <torch/extension.h>
 
 #include <vector>
@@ -124,9 +126,77 @@ std::vector<torch::Tensor> backward(torch::Tensor grad_out, torch::Tensor w_hh, 
   return {d_gi, d_gh};
 }
 
+// est, ref [..., 2] (real and imaginary parts of N bins, contiguous); mag_* the clamped magnitudes
+// max(|x|, 1e-8) and cm_* = mag_*^c of each, as float32 or float64 like est.
+// Returns the loss
+//   mean (cm_e - cm_r)^2 + mean |est cm_e / mag_e - ref cm_r / mag_r|^2 + under mean relu(cm_r - cm_e)^2
+// and its gradient with respect to est (real and imaginary parts), as PyTorch's autograd would give it:
+// the magnitude's gradient is zero where the clamp holds.
+std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref, torch::Tensor mag_e,
+                                           torch::Tensor cm_e, torch::Tensor mag_r, torch::Tensor cm_r, double c,
+                                           double under) {
+  for (const auto* t : {&est, &ref, &mag_e, &cm_e, &mag_r, &cm_r}) {
+    TORCH_CHECK(t->is_contiguous() && t->scalar_type() == est.scalar_type(), "contiguous tensors of one type expected");
+  }
+  const int64_t bins = mag_e.numel();
+  TORCH_CHECK(est.numel() == 2 * bins && ref.numel() == 2 * bins && cm_e.numel() == bins && mag_r.numel() == bins &&
+                  cm_r.numel() == bins,
+              "inconsistent sizes");
+  auto grad = torch::empty_like(est);
+  double sums[3] = {0, 0, 0};
+  AT_DISPATCH_FLOATING_TYPES(est.scalar_type(), "compressed_loss", [&] {
+    const scalar_t* e = est.data_ptr<scalar_t>();
+    const scalar_t* r = ref.data_ptr<scalar_t>();
+    const scalar_t* me = mag_e.data_ptr<scalar_t>();
+    const scalar_t* ce = cm_e.data_ptr<scalar_t>();
+    const scalar_t* mr = mag_r.data_ptr<scalar_t>();
+    const scalar_t* cr = cm_r.data_ptr<scalar_t>();
+    scalar_t* g = grad.data_ptr<scalar_t>();
+    const scalar_t cs = static_cast<scalar_t>(c), us = static_cast<scalar_t>(under);
+    const scalar_t scale = static_cast<scalar_t>(2.0 / static_cast<double>(bins));
+    const scalar_t floor = static_cast<scalar_t>(1e-8);
+    // Fixed chunks summed in order, so the loss does not depend on the number of threads.
+    constexpr int64_t chunk = 16384;
+    const int64_t chunks = (bins + chunk - 1) / chunk;
+    std::vector<double> partial(3 * chunks, 0.0);
+    at::parallel_for(0, chunks, 1, [&](int64_t first, int64_t last) {
+      for (int64_t q = first; q < last; ++q) {
+        double s0 = 0, s1 = 0, s2 = 0;
+        for (int64_t i = q * chunk; i < std::min(bins, (q + 1) * chunk); ++i) {
+          const scalar_t ex = e[2 * i], ey = e[2 * i + 1];
+          const scalar_t k = ce[i] / me[i], kr = cr[i] / mr[i];
+          const scalar_t ux = ex * k - r[2 * i] * kr, uy = ey * k - r[2 * i + 1] * kr;
+          const scalar_t d = ce[i] - cr[i];
+          const scalar_t under_by = cr[i] > ce[i] ? cr[i] - ce[i] : scalar_t(0);
+          s0 += d * d;
+          s1 += ux * ux + uy * uy;
+          s2 += under_by * under_by;
+          // d loss / d est = scale * (k u + d_mag * est / mag), with d_mag the gradient through the magnitude.
+          scalar_t d_mag = 0;
+          if (me[i] > floor) {
+            d_mag = (cs * k * (d - us * under_by) + (cs - 1) * (k / me[i]) * (ux * ex + uy * ey)) / me[i];
+          }
+          g[2 * i] = scale * (k * ux + d_mag * ex);
+          g[2 * i + 1] = scale * (k * uy + d_mag * ey);
+        }
+        partial[3 * q] = s0;
+        partial[3 * q + 1] = s1;
+        partial[3 * q + 2] = s2;
+      }
+    });
+    for (int64_t q = 0; q < chunks; ++q) {
+      for (int j = 0; j < 3; ++j) sums[j] += partial[3 * q + j];
+    }
+  });
+  const double n = static_cast<double>(bins);
+  const double loss = sums[0] / n + sums[1] / n + under * sums[2] / n;
+  return {torch::tensor(loss, torch::dtype(torch::kDouble)), grad};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(TORCH_EXTENSION_NAME, m) {
-  m.def("forward", &forward, "GRU layer time loop, forward");
-  m.def("backward", &backward, "GRU layer time loop, backward");
+  m.def("gru_forward", &forward, "GRU layer time loop, forward");
+  m.def("gru_backward", &backward, "GRU layer time loop, backward");
+  m.def("compressed_loss", &compressed_loss, "compressed spectral loss and its gradient");
 }

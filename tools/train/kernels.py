@@ -1,0 +1,53 @@
+"""The trainer's C++ kernels (kernels.cpp), and the compressed spectral loss built on them.
+
+The extension is compiled with the system's g++ and ninja on first use (about
+a minute) and cached by PyTorch under ~/.cache/torch_extensions; a changed
+source is rebuilt.
+"""
+from __future__ import annotations
+
+from pathlib import Path
+
+import torch
+
+_module = None
+
+
+def compiled():
+    global _module
+    if _module is None:
+        from torch.utils.cpp_extension import load
+
+        _module = load(name="qorv_train_kernels", sources=[str(Path(__file__).with_name("kernels.cpp"))],
+                       extra_cflags=["-O3"], verbose=False)
+    return _module
+
+
+def _compress(spec: torch.Tensor, c: float) -> tuple[torch.Tensor, torch.Tensor]:
+    mag = spec.abs().clamp_min(1e-8)
+    return mag, mag.pow(c)
+
+
+class _CompressedLoss(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, est, ref, under, c):
+        est, ref = est.contiguous(), ref.contiguous()
+        loss, grad = compiled().compressed_loss(torch.view_as_real(est), torch.view_as_real(ref), *_compress(est, c),
+                                                *_compress(ref, c), c, under)
+        ctx.save_for_backward(grad)
+        return loss.to(est.real.dtype)
+
+    @staticmethod
+    def backward(ctx, grad_out):
+        (grad,) = ctx.saved_tensors
+        return torch.view_as_complex(grad) * grad_out, None, None, None
+
+
+def compressed_spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, c: float = 0.3) -> torch.Tensor:
+    """Mean squared difference of magnitudes compressed to the power c, plus that of the spectra with
+    compressed magnitudes (phase kept), plus ``under`` times the mean square of the compressed magnitude
+    missing below the reference's (speech taken away). est and ref are complex spectra of one shape;
+    magnitudes are clamped at 1e-8. Gradients flow to est only."""
+    if ref.requires_grad:
+        raise ValueError("the reference takes no gradient")
+    return _CompressedLoss.apply(est, ref, float(under), float(c))
