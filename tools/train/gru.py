@@ -56,8 +56,8 @@ class _GruLayer(torch.autograd.Function):
 def run_gru(gru: nn.GRU, x: torch.Tensor) -> torch.Tensor:
     """The output sequence of a batch-first, unidirectional `nn.GRU` with biases for x [B, T, in],
     starting from a zero state; the same values as ``gru(x)[0]``."""
-    if not (gru.batch_first and gru.bias and not gru.bidirectional and gru.proj_size == 0):
-        raise ValueError("run_gru handles batch-first, unidirectional GRUs with biases only")
+    if not (gru.batch_first and gru.bias and not gru.bidirectional and gru.proj_size == 0 and gru.dropout == 0):
+        raise ValueError("run_gru handles batch-first, unidirectional GRUs with biases and no dropout only")
     y = x
     for layer in range(gru.num_layers):
         weights = [getattr(gru, f"{name}_l{layer}") for name in ("weight_ih", "weight_hh", "bias_ih", "bias_hh")]

@@ -86,6 +86,10 @@ std::vector<torch::Tensor> backward(torch::Tensor grad_out, torch::Tensor w_hh, 
   check(ghn, "ghn", 3);
   check(states, "states", 3);
   const int64_t steps = grad_out.size(0), batch = grad_out.size(1), hidden = grad_out.size(2);
+  TORCH_CHECK(rz.sizes() == torch::IntArrayRef({steps, batch, 2 * hidden}) && n.sizes() == grad_out.sizes() &&
+                  ghn.sizes() == grad_out.sizes() && states.sizes() == torch::IntArrayRef({steps + 1, batch, hidden}) &&
+                  w_hh.sizes() == torch::IntArrayRef({3 * hidden, hidden}),
+              "inconsistent GRU sizes");
   auto d_gi = torch::empty({steps, batch, 3 * hidden}, grad_out.options());
   auto d_gh = torch::empty({steps, batch, 3 * hidden}, grad_out.options());
   auto dh = torch::zeros({batch, hidden}, grad_out.options());
