@@ -123,7 +123,9 @@ def test_compressed_loss_matches_the_eager_arithmetic(under, dtype):
     torch.testing.assert_close(got_grad, expected_grad, **tol)
 
 
-def test_compressed_loss_refuses_a_reference_with_gradient():
+def test_compressed_loss_refuses_a_reference_with_gradient_or_another_shape():
     spec = torch.ones(4, dtype=torch.complex64, requires_grad=True)
     with pytest.raises(ValueError):
         compressed_spectral_loss(spec.detach(), spec)
+    with pytest.raises(ValueError):
+        compressed_spectral_loss(torch.ones(2, 3, dtype=torch.complex64), torch.ones(3, 2, dtype=torch.complex64))

@@ -50,4 +50,6 @@ def compressed_spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float 
     magnitudes are clamped at 1e-8. Gradients flow to est only."""
     if ref.requires_grad:
         raise ValueError("the reference takes no gradient")
+    if est.shape != ref.shape:
+        raise ValueError(f"spectra of different shapes: {tuple(est.shape)} and {tuple(ref.shape)}")
     return _CompressedLoss.apply(est, ref, float(under), float(c))
