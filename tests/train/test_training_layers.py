@@ -1,7 +1,8 @@
-"""The trainer's fast layers and loss against the PyTorch arithmetic they stand in for.
+"""The trainer's fast layers and loss against the PyTorch arithmetic they stand in for, and its settings check.
 
 Needs the training environment (PyTorch): .venv-train/bin/python -m pytest tests/train
 """
+import json
 import sys
 from pathlib import Path
 
@@ -129,3 +130,17 @@ def test_compressed_loss_refuses_a_reference_with_gradient_or_another_shape():
         compressed_spectral_loss(spec.detach(), spec)
     with pytest.raises(ValueError):
         compressed_spectral_loss(torch.ones(2, 3, dtype=torch.complex64), torch.ones(3, 2, dtype=torch.complex64))
+
+
+def test_training_settings_refuse_unknown_keys():
+    from train import check_config
+
+    root = Path(__file__).resolve().parents[2]
+    for path in (root / "tools/train/config.json", root / "models/speech_16k.config.json"):
+        check_config(json.loads(path.read_text()))  # the settings we ship are all known
+    good = json.loads((root / "tools/train/config.json").read_text())
+    misplaced = {**good, "under_estimate_weight": 2}  # one level too high: the trainer would never read it
+    mistyped = {**good, "training": {**good["training"], "under_estimate_wieght": 2}}
+    for config, name in ((misplaced, "under_estimate_weight"), (mistyped, "under_estimate_wieght")):
+        with pytest.raises(SystemExit, match=name):
+            check_config(config)

@@ -33,6 +33,21 @@ from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_set  # noqa: E402
 from network import EnhancementNet, NetConfig  # noqa: E402
 
 
+# Every setting of the "training" block; anything else is a typing slip that would otherwise be
+# silently ignored (a key one level too high trains a different run than the one intended).
+TRAINING_KEYS = frozenset({
+    "minutes", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
+    "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
+    "under_estimate_weight", "under_estimate_start", *MIXING_OPTIONS,
+})
+
+
+def check_config(config: dict) -> None:
+    unknown = sorted(set(config) - {"network", "training"}) + sorted(set(config.get("training", {})) - TRAINING_KEYS)
+    if unknown:
+        raise SystemExit(f"unknown settings in the configuration: {', '.join(unknown)}")
+
+
 class MixStream(torch.utils.data.IterableDataset):
     def __init__(self, data: Path, seconds: float, batch: int, seed: int, mixing: dict):
         self.data, self.seconds, self.batch, self.seed = data, seconds, batch, seed
@@ -152,6 +167,7 @@ def main(argv=None) -> int:
 
     keep_freed_memory()
     config = json.loads(args.config.read_text())
+    check_config(config)
     train = config["training"]
     minutes = args.minutes if args.minutes is not None else train["minutes"]
     torch.set_num_threads(train.get("threads", 2))
@@ -214,7 +230,11 @@ def main(argv=None) -> int:
         lr = learning_rate(elapsed / budget, train["learning_rate"], train["final_learning_rate"], train["warmup"])
         for group in opt.param_groups:
             group["lr"] = lr
-        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], train.get("under_estimate_weight", 0.0))
+        # The extra weight on speech taken away may start late in the budget: from the start it costs
+        # SI-SDR in the runs so far, while late (fine-tuning) it did not (models/README.md).
+        late = elapsed / budget >= train.get("under_estimate_start", 0.0)
+        under = train.get("under_estimate_weight", 0.0) if late else 0.0
+        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
@@ -227,7 +247,8 @@ def main(argv=None) -> int:
             for be, bn in zip(ema.buffers(), net.buffers()):
                 be.copy_(bn)
         if step % 20 == 0:
-            record = {"step": step, "minutes": round(elapsed / 60, 2), "lr": lr, "loss": loss.item(), **parts}
+            record = {"step": step, "minutes": round(elapsed / 60, 2), "lr": lr, "under": under,
+                      "loss": loss.item(), **parts}
             log.write(json.dumps(record) + "\n")
             log.flush()
             print(json.dumps(record), flush=True)
