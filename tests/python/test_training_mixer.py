@@ -69,3 +69,17 @@ def test_every_named_mixer_option_is_a_mixer_switch():
 
     parameters = inspect.signature(mixing.Mixer).parameters
     assert all(parameters[name].default is False for name in mixing.OPTIONS)
+
+
+@pytest.mark.parametrize("natural_speech, synthetic_share", [(False, 0.5), (True, 0.2)])
+def test_natural_speech_draws_a_synthetic_source_at_a_quarter_of_a_recorded_one(natural_speech, synthetic_share):
+    rate = mixing.RATE
+    # a synthetic source of 300 Hz clips and a recorded one of 1 kHz clips, told apart by pitch
+    clips = [np.sin(2 * np.pi * f * np.arange(rate) / rate).astype(np.float32) for f in (300, 300, 1000, 1000)]
+    speech = mixing.AudioSet(np.concatenate(clips), np.arange(5) * rate, np.array([0, 0, 1, 1], np.int32),
+                             ["flite", "fillets"], np.full(4, 8000.0))
+    mixer = mixing.Mixer(speech, speech, 0.5, 5, natural_speech=natural_speech)
+    tracks = [mixer.speech_track()[0] for _ in range(600)]
+    pitches = [peak_hz(t) for t in tracks if np.any(t)]  # a window can fall inside a pause
+    assert len(pitches) > 500
+    assert np.mean(np.array(pitches) < 600) == pytest.approx(synthetic_share, abs=0.06)

@@ -185,21 +185,31 @@ def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
 
 
 # The mixer's switches, as named in the training settings; all off by default.
-OPTIONS = ("noise_band_limit", "birdsong", "noise_resampling", "voice_shift")
+OPTIONS = ("noise_band_limit", "birdsong", "noise_resampling", "voice_shift", "natural_speech")
+
+# Sources whose voices come from speech synthesis rather than recordings.
+SYNTHETIC_SOURCES = ("espeak", "flite")
 
 
 class Mixer:
     def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False,
-                 birdsong: bool = False, noise_resampling: bool = False, voice_shift: bool = False):
+                 birdsong: bool = False, noise_resampling: bool = False, voice_shift: bool = False,
+                 natural_speech: bool = False):
         self.speech = speech
         self.noise_band_limit = noise_band_limit
         self.birdsong = birdsong  # a share of the noises is generated bird song
         self.noise_resampling = noise_resampling  # recorded noises are sped up or slowed down in a third of the cases
+        self.natural_speech = natural_speech
         self.voice_shift = voice_shift  # half of the speech is played faster or slower, for voices the data lacks
         self.noise = noise
         self.length = int(seconds * RATE)
         self.rng = np.random.default_rng(seed)
         self.by_group = [np.flatnonzero(speech.groups == g) for g in range(len(speech.group_names))]
+        # Sources are drawn alike, unless natural_speech: then a synthetic source counts a quarter, so
+        # recorded voices, which the held-out natural voices resemble more, fill more of each batch.
+        weights = np.array([0.25 if natural_speech and name in SYNTHETIC_SOURCES else 1.0
+                            for name in speech.group_names])
+        self.group_p = weights / weights.sum()
 
     def speech_track(self) -> tuple[np.ndarray, float]:
         """A stretch of one source's speech and the median bandwidth of its pieces.
@@ -207,7 +217,10 @@ class Mixer:
         The median, because a short word without fricatives measures narrow even when the recording is not.
         """
         rng = self.rng
-        group = self.by_group[rng.integers(len(self.by_group))]
+        if self.natural_speech:
+            group = self.by_group[rng.choice(len(self.by_group), p=self.group_p)]
+        else:  # the draw earlier runs made, so their settings still give the same mixtures
+            group = self.by_group[rng.integers(len(self.by_group))]
         pieces, total, bandwidths = [], 0, []
         need = self.length + RATE
         if self.voice_shift:
