@@ -1,9 +1,14 @@
 // Per-frame cost of the model runner for the benchmark models (written by
-// tools/bench_models.py into $QORV_BENCH_MODELS, default build/bench_models),
-// as a real-time factor against the model's hop, next to the floor a plain
+// tools/bench_models.py into $QORV_BENCH_MODELS, default build/bench_models)
+// and the bundled models ($QORV_BUNDLED_MODELS, default models/), as a
+// real-time factor against the model's hop, next to the floor a plain
 // vectorised matrix-vector pass over the same number of weight bytes sets.
+// The bundled models also run through the whole processor, one hop per call at
+// their own rate, so their per-hop costs compare within one run.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -152,36 +157,63 @@ void flat_process(benchmark::State &state) {
 
 }  // namespace
 
+void register_processor_call(const std::string &name, const LoadedModel *m, uint32_t rate, uint64_t frames) {
+  benchmark::RegisterBenchmark(
+      ("Processor/" + name + "/" + std::to_string(rate) + "/" + std::to_string(frames)).c_str(), processor_call, m,
+      rate, frames)
+      ->Iterations(1)
+      ->Repetitions(1000)
+      ->ReportAggregatesOnly(true)
+      ->ComputeStatistics("p99", qorv::bench::percentile_99)
+      ->Unit(benchmark::kMicrosecond);
+}
+
+// The bundled model files (speech_*.qorv) in name order.
+std::vector<std::pair<std::string, std::string>> bundled_models() {
+  const char *dir_env = std::getenv("QORV_BUNDLED_MODELS");
+  const std::filesystem::path dir = dir_env ? dir_env : "models";
+  std::vector<std::pair<std::string, std::string>> found;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+    const std::string stem = entry.path().stem().string();
+    if (entry.path().extension() == ".qorv" && stem.rfind("speech_", 0) == 0) {
+      found.emplace_back(stem, entry.path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 int main(int argc, char **argv) {
   const char *dir_env = std::getenv("QORV_BENCH_MODELS");
   const std::string dir = dir_env ? dir_env : "build/bench_models";
   static std::vector<std::unique_ptr<LoadedModel>> models;
-  for (const char *name : {"large", "small"}) {
-    auto loaded = load(dir + "/" + name + ".qorv");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char *name : {"large", "small"}) files.emplace_back(name, dir + "/" + name + ".qorv");
+  const size_t bench_models = files.size();
+  for (const auto &bundled : bundled_models()) files.push_back(bundled);
+  for (size_t index = 0; index < files.size(); ++index) {
+    const std::string &name = files[index].first;
+    auto loaded = load(files[index].second);
     if (!loaded) continue;
     const LoadedModel *m = loaded.get();
     models.push_back(std::move(loaded));
     // Single frames, many repetitions: the median and the 99th percentile are
     // those of one frame's cost.
-    benchmark::RegisterBenchmark((std::string("Runner/") + name).c_str(), runner_frame, m)
+    benchmark::RegisterBenchmark(("Runner/" + name).c_str(), runner_frame, m)
         ->Iterations(1)
         ->Repetitions(2000)
         ->ReportAggregatesOnly(true)
         ->ComputeStatistics("p99", qorv::bench::percentile_99)
         ->Unit(benchmark::kMicrosecond);
-    if (std::string(name) == "large") {
+    if (name == "large") {
       for (auto [rate, frames] : {std::pair<uint32_t, uint64_t>{48000, 480}, {16000, 160}, {44100, 512}}) {
-        benchmark::RegisterBenchmark(
-            (std::string("Processor/") + name + "/" + std::to_string(rate) + "/" + std::to_string(frames)).c_str(),
-            processor_call, m, rate, frames)
-            ->Iterations(1)
-            ->Repetitions(1000)
-            ->ReportAggregatesOnly(true)
-            ->ComputeStatistics("p99", qorv::bench::percentile_99)
-            ->Unit(benchmark::kMicrosecond);
+        register_processor_call(name, m, rate, frames);
       }
+    } else if (index >= bench_models) {
+      register_processor_call(name, m, m->model.sample_rate, m->model.dfn->hop_size);
     }
-    benchmark::RegisterBenchmark((std::string("WeightStreamFloor/") + name).c_str(), weight_stream_floor, m)
+    benchmark::RegisterBenchmark(("WeightStreamFloor/" + name).c_str(), weight_stream_floor, m)
         ->Unit(benchmark::kMicrosecond)
         ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
   }

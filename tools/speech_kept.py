@@ -2,12 +2,13 @@
 
     python tools/speech_kept.py MODEL.qorv [MODEL.qorv ...] [--data data/eval_mix]
 
-Over the time-frequency cells (512-point transform) where the clean speech
-dominates (its magnitude more than twice the noise's), the output's energy
-against the clean speech's; over the cells where the noise dominates, the
-output's energy against the noise's. Summed over all clips of the set, for
-the unprocessed input, each model and RNNoise (run as tools/evaluate.py runs
-it).
+Over the time-frequency cells (32 ms transform: 512 points at 16 kHz) where
+the clean speech dominates (its magnitude more than twice the noise's), the
+output's energy against the clean speech's; over the cells where the noise
+dominates, the output's energy against the noise's. Summed over all clips of
+the set, for the unprocessed input, each model, RNNoise and DeepFilterNet3
+(run as tools/evaluate.py runs them). Sets above 16 kHz get one more band,
+from 8 kHz up to half the rate.
 """
 from __future__ import annotations
 
@@ -26,6 +27,10 @@ import evaluate  # noqa: E402
 BANDS = ((0, 2000), (2000, 4000), (4000, 8000))
 
 
+def bands(rate):
+    return BANDS + (((8000, rate // 2),) if rate > 16000 else ())
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("models", nargs="+", type=Path)
@@ -38,26 +43,30 @@ def main(argv=None) -> int:
         method = evaluate.Qorv(path)
         method.name = str(path)
         methods.append(method)
-    rnnoise = evaluate.Rnnoise()
-    rnnoise.measure_delay([sf.read(args.data / clip["clean"])[0] for clip in clips[:3]], rate)
-    methods.append(rnnoise)
-    sums = {method.name: np.zeros((len(BANDS), 4)) for method in methods}
+    probes = [sf.read(args.data / clip["clean"])[0] for clip in clips[:3]]
+    for baseline in (evaluate.Rnnoise(), evaluate.DeepFilterNet3()):
+        baseline.measure_delay(probes, rate)
+        methods.append(baseline)
+    # The same 32 ms window at any rate, so that harmonics are resolved alike at 16 and 48 kHz.
+    window = 512 * rate // 16000
+    edges = bands(rate)
+    sums = {method.name: np.zeros((len(edges), 4)) for method in methods}
     for clip in clips:
         clean, _ = sf.read(args.data / clip["clean"])
         noisy, _ = sf.read(args.data / clip["noisy"])
-        freqs, _, s = stft(clean, rate, nperseg=512)
-        n = np.abs(stft(noisy - clean, rate, nperseg=512)[2])
+        freqs, _, s = stft(clean, rate, nperseg=window)
+        n = np.abs(stft(noisy - clean, rate, nperseg=window)[2])
         s = np.abs(s)
         speech, noise = s > 2 * n, n > 2 * s
         for method in methods:
-            y = np.abs(stft(np.asarray(method(noisy, rate), float), rate, nperseg=512)[2])
-            for k, (low, high) in enumerate(BANDS):
+            y = np.abs(stft(np.asarray(method(noisy, rate), float), rate, nperseg=window)[2])
+            for k, (low, high) in enumerate(edges):
                 band = ((freqs >= low) & (freqs < high))[:, None]
                 cells_s, cells_n = speech & band, noise & band
                 sums[method.name][k] += [(y[cells_s] ** 2).sum(), (s[cells_s] ** 2).sum(),
                                          (y[cells_n] ** 2).sum(), (n[cells_n] ** 2).sum()]
-    bands = " / ".join(f"{low // 1000}-{high // 1000}" for low, high in BANDS)
-    print(f"| method | speech kept, {bands} kHz (dB) | noise left, {bands} kHz (dB) |")
+    heading = " / ".join(f"{low // 1000}-{high // 1000}" for low, high in edges)
+    print(f"| method | speech kept, {heading} kHz (dB) | noise left, {heading} kHz (dB) |")
     print("| --- | ---: | ---: |")
     for name, total in sums.items():
         kept = " / ".join(f"{10 * np.log10(row[0] / row[1]):.1f}" for row in total)

@@ -57,10 +57,53 @@ def test_voice_shift_moves_pitch_by_its_factor_and_speech_tracks_keep_their_leng
     mixer = mixing.Mixer(speech, speech, 1.0, 3, voice_shift=True)
     bandwidths = set()
     for _ in range(12):
-        track, bandwidth = mixer.speech_track()
+        track, bandwidth, _ = mixer.speech_track()
         assert track.shape == (rate,) and np.all(np.isfinite(track))
         bandwidths.add(bandwidth)
     assert 4000.0 in bandwidths and len(bandwidths) > 1  # the band edge moves with the voice
+
+
+def test_band_limits_follow_the_narrowest_piece_and_the_voice_shift_and_rooms_keep_the_length():
+    rate = 48000
+    # two clips of one source recorded at different band limits, and a noise
+    clips = [np.sin(2 * np.pi * 300 * np.arange(n) / rate).astype(np.float32) for n in (rate // 2, rate // 2)]
+    speech = mixing.AudioSet(np.concatenate(clips), np.array([0, rate // 2, rate]), np.zeros(2, np.int32), ["a"],
+                             np.full(2, 8000.0), rate, np.array([8000.0, 20000.0], np.float32))
+    noise = mixing.AudioSet(np.random.default_rng(0).standard_normal(2 * rate).astype(np.float32),
+                            np.array([0, 2 * rate]), np.zeros(1, np.int32), ["n"], None, rate)
+    room = np.zeros(4800, np.float32)
+    room[mixing.ROOM_DIRECT] = 1.0
+    room[3000] = 0.5  # an echo 62 ms after the direct path
+    mixer = mixing.Mixer(speech, noise, 1.0, 11, voice_shift=True, rooms=[room])
+    limits = set()
+    for _ in range(40):
+        noisy, clean, limit = mixer.example()
+        assert noisy.shape == clean.shape == (rate,) and np.all(np.isfinite(noisy))
+        limits.add(round(float(limit)))
+    # silent targets are full band; a track takes the lowest limit of its clips (nearly always the
+    # 8 kHz one), moved with the voice when it is played faster or slower
+    assert rate // 2 in limits and 8000 in limits
+    assert all(limit == rate // 2 or any(0.85 * f <= limit <= 1.15 * f for f in (8000, 20000)) for limit in limits)
+    assert len(limits) > 2
+    noisy, clean, limits = mixer.batch(3)
+    assert noisy.shape == clean.shape == (3, rate) and limits.shape == (3,)
+    with pytest.raises(ValueError):
+        mixing.Mixer(speech, mixing.AudioSet(noise.data, noise.starts, noise.groups, ["n"], None, 16000), 1.0, 1)
+
+
+def test_rooms_load_as_the_data_builder_stores_them(tmp_path):
+    rooms = [np.arange(n, dtype=np.float32) for n in (50, 120, 80)]
+    (tmp_path / "rir").mkdir()
+    starts = np.cumsum([0] + [len(r) for r in rooms])
+    np.savez(tmp_path / "rir" / "train.npz", data=np.concatenate(rooms), starts=starts, rt60=np.ones(3), rate=48000,
+             direct=mixing.ROOM_DIRECT)
+    loaded = mixing.load_rooms(tmp_path)
+    assert len(loaded) == 3 and all(np.array_equal(a, b) for a, b in zip(loaded, rooms))
+    assert mixing.load_rooms(tmp_path, "eval") is None  # a data set without rooms
+    np.savez(tmp_path / "rir" / "train.npz", data=np.concatenate(rooms), starts=starts, rt60=np.ones(3), rate=48000,
+             direct=0)
+    with pytest.raises(SystemExit, match="direct path"):
+        mixing.load_rooms(tmp_path)
 
 
 def test_every_named_mixer_option_is_a_mixer_switch():

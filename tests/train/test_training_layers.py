@@ -136,7 +136,8 @@ def test_training_settings_refuse_unknown_keys():
     from train import check_config
 
     root = Path(__file__).resolve().parents[2]
-    for path in (root / "tools/train/config.json", root / "models/speech_16k.config.json"):
+    for path in (root / "tools/train/config.json", root / "tools/train/config_48k.json",
+                 root / "models/speech_16k.config.json"):
         check_config(json.loads(path.read_text()))  # the settings we ship are all known
     good = json.loads((root / "tools/train/config.json").read_text())
     misplaced = {**good, "under_estimate_weight": 2}  # one level too high: the trainer would never read it
@@ -144,3 +145,31 @@ def test_training_settings_refuse_unknown_keys():
     for config, name in ((misplaced, "under_estimate_weight"), (mistyped, "under_estimate_wieght")):
         with pytest.raises(SystemExit, match=name):
             check_config(config)
+
+
+def test_losses_ignore_the_output_above_each_examples_band_limit():
+    from network import EnhancementNet, NetConfig
+    from train import losses
+
+    torch.manual_seed(3)
+    cfg = NetConfig(sample_rate=48000, fft_size=192, hop_size=96, erb_bands=16, df_bins=16, conv_channels=8,
+                    gru_hidden_size=16, linear_groups=2)
+    net = EnhancementNet(cfg)
+    noisy = torch.randn(2, 48000 // 4) * 0.01
+    clean = noisy * 0.5
+    limits = torch.tensor([8000.0, 24000.0])  # a narrow-band recording and a full-band one
+    freqs = torch.arange(cfg.num_bins) * cfg.sample_rate / cfg.fft_size
+    enhance = net.enhance_spectra
+
+    def loss_with(bump_bins, example, band_limit):
+        bump = torch.zeros(2, 1, cfg.num_bins, dtype=torch.complex64)
+        bump[example, 0, bump_bins] = 0.5  # an error in those bins of every frame of one example
+        net.enhance_spectra = lambda spec: enhance(spec) + bump
+        return losses(net, noisy, clean, 0.02, 0.0, band_limit)[0].item()
+
+    above, below = freqs > 10000, (freqs > 1000) & (freqs < 6000)
+    plain = loss_with(torch.zeros(cfg.num_bins, dtype=torch.bool), 0, limits)
+    assert loss_with(above, 0, limits) == pytest.approx(plain, rel=1e-6)  # above the narrow example's limit
+    assert loss_with(above, 1, limits) != pytest.approx(plain, rel=1e-3)  # the full-band example is scored
+    assert loss_with(below, 0, limits) != pytest.approx(plain, rel=1e-3)  # below the limit it is scored
+    assert loss_with(above, 0, None) != pytest.approx(plain, rel=1e-3)  # and everywhere without limits

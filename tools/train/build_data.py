@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Build the 16 kHz speech/noise corpus used to train and evaluate qorv models.
+"""Build the speech/noise corpus used to train and evaluate qorv models, at 16 or 48 kHz.
 
 Everything comes from Debian packages (fetched with `apt-get download`, unpacked
 with `dpkg -x`) plus speech synthesised offline with espeak-ng and flite from
@@ -17,12 +17,19 @@ Caches (kept between runs): data/debs/ (downloaded .debs), data/unpack/
 rebuilds speech/, noise/, eval_mix/, tune_mix/ and the json files from those caches with
 fixed seeds, so the output is the same on every run and on every machine.
 
-Usage:  python tools/train/build_data.py [--data DIR] [--tune-mix-only]
+The 48 kHz build (--rate 48000) keeps every source at its own bandwidth, adds
+the full-band voices (game voice packs, a 32 kHz HTS voice, Mandarin syllables,
+0ad's unit voices) and recorded ambiences of another game, a bank of simulated
+room responses (data/rir/), and reverberant mixtures in the held-out set.
+
+Usage:  python tools/train/build_data.py [--data DIR] [--rate 16000|48000] [--tune-mix-only]
 """
 import argparse
 import glob
 import hashlib
+import io
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -38,8 +45,13 @@ import numpy as np
 import scipy.signal as sps
 import soundfile as sf
 
-SR = 16000
+SR = 16000       # the corpus' rate: --rate sets it before anything is built
 T0 = time.time()
+
+
+def full_band():
+    """The 48 kHz corpus: more sources, per-source band limits, simulated rooms."""
+    return SR > 16000
 
 # --------------------------------------------------------------------------
 # Which packages, and which of their voices / sounds are held out for eval.
@@ -50,7 +62,12 @@ SPEECH_PKGS = [
     "klettres-data", "ktuberling-data", "qabcs-data",
 ]
 NOISE_PKGS = ["0ad-data", "lincity-ng-data"]
+# Only in the 48 kHz corpus, which needs recordings of 32 kHz and more (data_sources.md says
+# which other packages were checked and why they are not used).
+FULL_BAND_SPEECH_PKGS = ["hedgewars-data", "gcin-voice"]
 TOOLS = {"espeak-ng": "espeak-ng", "flite": "flite", "ffmpeg": "ffmpeg"}
+FULL_BAND_TOOLS = {"text2wave": "festival"}
+HTS_VOICE_PKG = "festvox-us-slt-hts"   # 32 kHz; installed, as festival loads it from its own path
 
 # Eval speakers.  Everything of these speakers is kept out of train; only part
 # of it is used (caps below) to keep eval at ~10-15 % of the speech.
@@ -62,7 +79,11 @@ EVAL_SPEAKERS = {
     "qabcs": {"de", "it"},
     "flite": {"awb"},
     "espeak": {"f4", "m4"},                # variants, any language
+    "hedgewars": {"Mobster", "Pirate", "Surfer"},
+    "0ad_voice": {"persian_female", "persian_male"},
 }
+# Voice packs that are not plain speech: a vocoded robot and a singer.
+HEDGEWARS_DROP = {"Robot", "Singer"}
 EVAL_CAP_MIN = {"fillets": 12.0, "asterisk": 12.0}
 
 # Noise files held out for eval (0ad: file stems; lincity: name prefixes).
@@ -79,6 +100,8 @@ ESPEAK_LANGS = {"en": "en", "de": "de", "fr": "fr", "nl": "nl", "ru": "ru",
 ESPEAK_VARIANTS = ["m1", "m2", "m3", "m4", "m7", "f1", "f2", "f3", "f4", "f5"]
 N_FLITE_PER_VOICE = 45
 N_ESPEAK_PER_LANG = 24
+N_HTS_SENTENCES = 400
+SYNTHETIC_SOURCES = ("espeak", "flite", "hts")   # every English help sentence there is, at most
 
 
 def log(msg):
@@ -109,7 +132,10 @@ def apt_update():
 
 
 def ensure_tools():
-    missing = [pkg for exe, pkg in TOOLS.items() if shutil.which(exe) is None]
+    tools = dict(TOOLS, **FULL_BAND_TOOLS) if full_band() else TOOLS
+    missing = [pkg for exe, pkg in tools.items() if shutil.which(exe) is None]
+    if full_band() and subprocess.run(["dpkg-query", "-W", HTS_VOICE_PKG], capture_output=True).returncode:
+        missing.append(HTS_VOICE_PKG)
     if missing:
         apt_update()
         log(f"apt-get install {' '.join(missing)}")
@@ -139,24 +165,31 @@ def unpack(pkg, deb, unpdir):
     if pkg == "0ad-data":
         # Only the game archive and the copyright file; the ambiences are then
         # taken out of the archive by extract_0ad().
-        os.makedirs(dest)
-        p1 = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
-        run(["tar", "x", "-C", dest, "./usr/share/games/0ad/mods/public/public.zip",
-             "./usr/share/doc/0ad-data/copyright"], stdin=p1.stdout)
-        p1.stdout.close()
-        if p1.wait() != 0:
-            raise RuntimeError("dpkg-deb failed on " + deb)
+        extract_from_deb(deb, dest, ["./usr/share/games/0ad/mods/public/public.zip",
+                                     "./usr/share/doc/0ad-data/copyright"])
     else:
         run(["dpkg", "-x", deb, dest])
     open(dest + ".ok", "w").close()
     return dest
 
 
+def extract_from_deb(deb, dest, members):
+    """Only the named files or folders of a large package, streamed out of its data archive."""
+    os.makedirs(dest)
+    p1 = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE)
+    run(["tar", "x", "-C", dest] + members, stdin=p1.stdout)
+    p1.stdout.close()
+    if p1.wait() != 0:
+        raise RuntimeError("dpkg-deb failed on " + deb)
+
+
 def extract_0ad(root, deb_dir):
-    """Copy the ambient recordings (no music, no voices, no UI) out of public.zip."""
-    out = os.path.join(root, "ambient")
-    if os.path.exists(out + ".ok"):
-        return out
+    """Copy the ambient recordings (no music, no UI) and the unit voices out of public.zip.
+
+    The ambiences land flat in ambient/, the voices as voice/<civilisation>/<file>."""
+    out, voices = os.path.join(root, "ambient"), os.path.join(root, "voice")
+    if os.path.exists(out + ".ok") and os.path.exists(voices + ".ok"):
+        return out, voices
     zpath = os.path.join(root, "usr/share/games/0ad/mods/public/public.zip")
     if not os.path.exists(zpath):   # archive already deleted by an earlier run: unpack again
         os.remove(root + ".ok")
@@ -169,14 +202,35 @@ def extract_0ad(root, deb_dir):
         if not f.endswith(".ogg"):
             continue
         if f.startswith("audio/ambient/") or f.startswith("audio/attack/fire/"):
-            with z.open(info) as src, open(os.path.join(out, os.path.basename(f)), "wb") as dst:
-                shutil.copyfileobj(src, dst)
-            n += 1
+            dest = os.path.join(out, os.path.basename(f))
+        elif f.startswith("audio/voice/") and f.split("/")[3:4] == ["civ"]:
+            dest = os.path.join(voices, f.split("/")[2], os.path.basename(f))
+        else:
+            continue
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        with z.open(info) as src, open(dest, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+        n += 1
     z.close()
-    os.remove(os.path.join(root, "usr/share/games/0ad/mods/public/public.zip"))
+    os.remove(zpath)
     open(out + ".ok", "w").close()
-    log(f"0ad: extracted {n} ambient files (archive removed)")
-    return out
+    open(voices + ".ok", "w").close()
+    log(f"0ad: extracted {n} ambient and voice files (archive removed)")
+    return out, voices
+
+
+def extract_redeclipse(debdir, unpdir):
+    """Only the ambience recordings and the copyright file of the 860 MB package."""
+    dest = os.path.join(unpdir, "redeclipse-data")
+    if os.path.exists(dest + ".ok"):
+        return dest
+    shutil.rmtree(dest, ignore_errors=True)
+    deb = fetch("redeclipse-data", debdir)
+    log("unpacking the ambiences of redeclipse-data")
+    extract_from_deb(deb, dest, ["./usr/share/games/redeclipse/data/sounds/ambience",
+                                 "./usr/share/doc/redeclipse-data/copyright"])
+    open(dest + ".ok", "w").close()
+    return dest
 
 
 # --------------------------------------------------------------------------
@@ -312,12 +366,15 @@ def write_wav_f32(path, x):
             f.write(b"\0\0\0\0")
 
 
+def flac_ready(x):
+    """Scaled down if the peak would exceed 0.99."""
+    pk = np.abs(x).max()
+    return x * (0.99 / pk) if pk > 0.99 else x
+
+
 def write_flac(path, x):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    pk = np.abs(x).max()
-    if pk > 0.99:
-        x = x * (0.99 / pk)
-    sf.write(path, x, SR, subtype="PCM_24")
+    sf.write(path, flac_ready(x), SR, subtype="PCM_24")
 
 
 class Bandwidth:
@@ -326,20 +383,41 @@ class Bandwidth:
     def __init__(self):
         self.acc = {}
 
-    def add(self, source, x, sr):
+    @staticmethod
+    def spectrum(x, sr):
+        """The piece of the long-term spectrum one signal adds: (grid, power * length, seconds), or None."""
         if len(x) < 2048:
-            return
+            return None
         nper = int(round(sr / 20.0))
         if len(x) < nper:
             nper = len(x)
         f, p = sps.welch(x, sr, nperseg=nper, noverlap=nper // 2)
         grid = np.arange(0, sr / 2 + 1e-9, 20.0)
-        p = np.interp(grid, f, p)
+        return grid, np.interp(grid, f, p) * len(x), len(x) / sr
+
+    def add(self, source, x, sr):
+        self.add_spectrum(source, sr, self.spectrum(x, sr))
+
+    def add_spectrum(self, source, sr, spectrum):
+        if spectrum is None:
+            return
+        grid, p, secs = spectrum
         key = (source, sr)
         if key not in self.acc:
-            self.acc[key] = [grid, p * len(x) * 0, 0.0]
-        self.acc[key][1] += p * len(x)
-        self.acc[key][2] += len(x) / sr
+            self.acc[key] = [grid, p * 0, 0.0]
+        self.acc[key][1] += p
+        self.acc[key][2] += secs
+
+    def edge(self, source, sr, below_db=50.0):
+        """Highest frequency where the source's long-term spectrum at that native rate comes within
+        below_db of its maximum (smoothed over 100 Hz, DC region ignored); half the rate if unknown."""
+        if (source, sr) not in self.acc:
+            return sr / 2
+        grid, p, _ = self.acc[(source, sr)]
+        db = 10 * np.log10(np.convolve(p / p.sum(), np.ones(5) / 5, "same") + 1e-30)
+        ok = grid >= 80
+        above = np.flatnonzero((db > db[ok].max() - below_db) & ok)
+        return float(grid[above[-1]]) if len(above) else sr / 2
 
     def table(self):
         rows = {}
@@ -420,6 +498,26 @@ def speech_inventory(U):
         if lang == "all":
             continue
         items.append(("qabcs", lang, p, f"{sub}_{fn[:-4]}"))
+    if full_band():
+        items += full_band_speech_inventory(U)
+    return items
+
+
+def full_band_speech_inventory(U):
+    items = []
+    base = os.path.join(U, "hedgewars-data/usr/share/games/hedgewars/Data/Sounds/voices")
+    for p in sorted(glob.glob(base + "/*/*.ogg")):
+        pack = os.path.basename(os.path.dirname(p))
+        if pack not in HEDGEWARS_DROP:
+            items.append(("hedgewars", pack, p, os.path.basename(p)[:-4]))
+    for p in sorted(glob.glob(os.path.join(U, "0ad-data/voice/*/*.ogg"))):
+        civ, stem = os.path.basename(os.path.dirname(p)), os.path.basename(p)[:-4]
+        sex = "female" if "_female_" in stem else "male"   # civ_female_*, civ_male_*
+        items.append(("0ad_voice", f"{civ}_{sex}", p, stem))
+    # Mandarin syllables in every tone, one speaker: ogg/<syllable>/<n>.ogg
+    for p in sorted(glob.glob(os.path.join(U, "gcin-voice/usr/share/gcin-voice/ogg/*/*.ogg"))):
+        syllable = os.path.basename(os.path.dirname(p))
+        items.append(("gcin", "gcin", p, f"{h01(syllable):.12f}"[2:] + "_" + os.path.basename(p)[:-4]))
     return items
 
 
@@ -478,52 +576,100 @@ def synthesise(U):
         open(done, "w").close()
     for src, spk, name, _ in jobs:
         items.append((src, spk, os.path.join(out, src, spk, name + ".wav"), name))
+    if full_band():
+        items += synthesise_hts(U, en)
     return items
+
+
+def synthesise_hts(U, sentences):
+    """The 32 kHz HTS voice reading the English help sentences (cached)."""
+    out = os.path.join(U, "synth_hts")
+    jobs = [(f"en_{k:03d}", s) for k, s in enumerate(sentences[:N_HTS_SENTENCES])]
+    if not os.path.exists(out + ".ok"):
+        log(f"synthesising {len(jobs)} sentences with the HTS voice")
+        os.makedirs(out, exist_ok=True)
+        for name, text in jobs:
+            with open(os.path.join(out, name + ".txt"), "w") as f:
+                f.write(text + "\n")
+            run(["text2wave", "-eval", "(voice_cmu_us_slt_arctic_hts)", os.path.join(out, name + ".txt"),
+                 "-o", os.path.join(out, name + ".wav")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        open(out + ".ok", "w").close()
+    return [("hts", "slt", os.path.join(out, name + ".wav"), name) for name, _ in jobs]
 
 
 # --------------------------------------------------------------------------
 # Build steps
 # --------------------------------------------------------------------------
+def prepare_speech(path):
+    """One speech file made ready: (reason it is dropped or None, native rate, its long-term spectrum,
+    [(piece, encoded FLAC bytes, bandwidth) or None for a near-silent piece])."""
+    x, sr = load(path)
+    if sr < 16000:   # narrow-band recordings (a few 8 kHz clips) would teach the model to low-pass
+        return "rate_below_16k", sr, None, []
+    if len(x) < 0.4 * sr:
+        return "short", sr, None, []
+    if is_clipped(x):
+        return "clipped", sr, None, []
+    pieces = segment_speech(resample(x, sr))
+    if not pieces:
+        return "silent_or_short", sr, None, []
+    out = []
+    for p in pieces:
+        if active_rms_db(p) < -55:
+            out.append(None)
+            continue
+        p = flac_ready(p)
+        buffer = io.BytesIO()
+        sf.write(buffer, p, SR, format="FLAC", subtype="PCM_24")
+        out.append((len(p), buffer.getvalue(), piece_bandwidth(p)))
+    return None, sr, Bandwidth.spectrum(x, sr), out
+
+
 def build_speech(items, D, bw, records):
-    """Process every speech item, put eval speakers in eval (capped), the rest in train."""
+    """Process every speech item, put eval speakers in eval (capped), the rest in train.
+
+    Two worker processes decode, cut and encode the files (the eval items beyond the cap too, as the
+    cap depends on what the items before them gave); what is kept is decided here in item order, so
+    the result does not depend on the workers."""
     by_split_src = defaultdict(float)
     # eval items of capped sources are taken in a fixed pseudo-random order
     items = sorted(items, key=lambda it: (it[0], h01(it[2])))
     dropped = defaultdict(int)
-    for n, (src, spk, path, name) in enumerate(items):
-        split = "eval" if spk in EVAL_SPEAKERS.get(src, ()) else "train"
-        if split == "eval" and src in EVAL_CAP_MIN and by_split_src[(split, src)] >= EVAL_CAP_MIN[src] * 60:
-            dropped["eval_cap"] += 1
-            continue
-        x, sr = load(path)
-        if sr < SR:   # narrow-band recordings (a few 8 kHz clips) would teach the model to low-pass
-            dropped["rate_below_16k"] += 1
-            continue
-        if len(x) < 0.4 * sr:
-            dropped["short"] += 1
-            continue
-        if is_clipped(x):
-            dropped["clipped"] += 1
-            continue
-        y = resample(x, sr)
-        pieces = segment_speech(y)
-        if not pieces:
-            dropped["silent_or_short"] += 1
-            continue
-        bw.add(src, x, sr)
-        for k, p in enumerate(pieces):
-            if active_rms_db(p) < -55:
-                dropped["near_silent_piece"] += 1
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        results = pool.imap(prepare_speech, [it[2] for it in items], chunksize=8)
+        for n, ((src, spk, path, name), result) in enumerate(zip(items, results)):
+            split = "eval" if spk in EVAL_SPEAKERS.get(src, ()) else "train"
+            if split == "eval" and src in EVAL_CAP_MIN and by_split_src[(split, src)] >= EVAL_CAP_MIN[src] * 60:
+                dropped["eval_cap"] += 1
                 continue
-            suffix = f"_{k:02d}" if len(pieces) > 1 else ""
-            rel = f"speech/{split}/{src}/{spk}/{name}{suffix}.flac"
-            write_flac(os.path.join(D, rel), p)
-            secs = len(p) / SR
-            by_split_src[(split, src)] += secs
-            records.append(dict(path=rel, split=split, kind="speech", source=src, speaker=spk,
-                                seconds=round(secs, 3), native_rate=sr, bandwidth_hz=piece_bandwidth(p)))
-        if n % 1000 == 0:
-            log(f"speech {n}/{len(items)}")
+            reason, sr, spectrum, pieces = result
+            if reason:
+                dropped[reason] += 1
+                continue
+            bw.add_spectrum(src, sr, spectrum)
+            for k, piece in enumerate(pieces):
+                if piece is None:
+                    dropped["near_silent_piece"] += 1
+                    continue
+                length, flac, bandwidth = piece
+                suffix = f"_{k:02d}" if len(pieces) > 1 else ""
+                rel = f"speech/{split}/{src}/{spk}/{name}{suffix}.flac"
+                os.makedirs(os.path.dirname(os.path.join(D, rel)), exist_ok=True)
+                with open(os.path.join(D, rel), "wb") as f:
+                    f.write(flac)
+                secs = length / SR
+                by_split_src[(split, src)] += secs
+                records.append(dict(path=rel, split=split, kind="speech", source=src, speaker=spk,
+                                    seconds=round(secs, 3), native_rate=sr, bandwidth_hz=bandwidth))
+            if n % 1000 == 0:
+                log(f"speech {n}/{len(items)}")
+    if full_band():
+        # What the recording holds at all: its rate's limit, or lower where its long-term spectrum
+        # ends (a 44.1 kHz file of an 11 kHz recording). The trainer ignores the spectrum above it,
+        # so narrow-band voices do not teach the network that speech has no high band.
+        for r in records:
+            if r["kind"] == "speech":
+                r["band_limit_hz"] = int(min(r["native_rate"] / 2, bw.edge(r["source"], r["native_rate"]), SR / 2))
     log(f"speech done; dropped: {dict(dropped)}")
     return dropped
 
@@ -551,6 +697,26 @@ def ntype_0ad(stem):
         if stem.startswith(key):
             return t
     return "fire"
+
+
+# Recorded ambiences of redeclipse-data; the game's synthetic effects (doors, jump pads, teleports,
+# switches) are left out. Held out for eval: the stems below.
+REDECLIPSE_DROP = ("door", "electro", "jumppad", "switch", "teleport", "wakawaka", "pneumatic", "criticalcore",
+                   "outdoorsignal")
+EVAL_REDECLIPSE = {"cycadas", "distant_cars", "forest3", "morph_stormrain", "morph_machine5", "waterfall_indoor"}
+
+
+def build_redeclipse_noise(root, D, bw, records):
+    base = os.path.join(root, "usr/share/games/redeclipse/data/sounds/ambience")
+    for p in sorted(glob.glob(base + "/*.ogg") + glob.glob(base + "/morph/*.ogg")):
+        stem = os.path.relpath(p, base)[:-4].replace("/", "_")
+        if os.path.basename(stem).replace("morph_", "").startswith(REDECLIPSE_DROP):
+            continue
+        x, sr = load(p)
+        bw.add("noise_redeclipse", x, sr)
+        split = "eval" if stem in EVAL_REDECLIPSE else "train"
+        ntype = re.sub(r"[0-9]+$", "", stem.replace("morph_", ""))   # forest3 -> forest
+        chop_noise(D, resample(x, sr), split, "redeclipse", ntype, stem, sr, records)
 
 
 def build_recorded_noise(U, D, bw, records):
@@ -641,9 +807,65 @@ def build_babble(D, records):
                                 speaker="babble", seconds=20.0, native_rate=SR))
 
 
+EARLY_SECONDS = 0.05   # the reverberant target keeps the direct path and 50 ms of early reflections
+
+
+def simulated_room(rng):
+    """One room response: a shoebox room of random size and absorption for an RT60 of 0.2-1.0 s
+    (image sources up to order 40), a talker and a microphone 0.5-5 m apart and away from the walls.
+    Returns the response shifted so that the direct path is at sample 40 with unit gain, and RT60."""
+    import pyroomacoustics as pra
+
+    while True:
+        dim = np.array([rng.uniform(3, 12), rng.uniform(2.5, 9), rng.uniform(2.4, 4)])
+        rt60 = rng.uniform(0.2, 1.0)
+        try:
+            absorption, order = pra.inverse_sabine(rt60, dim)
+        except ValueError:   # the room is too large for that RT60
+            continue
+        src = rng.uniform([0.5, 0.5, 1.0], dim - [0.5, 0.5, 0.5])
+        mic = rng.uniform([0.5, 0.5, 0.8], dim - [0.5, 0.5, 0.5])
+        if not 0.5 <= np.linalg.norm(src - mic) <= 5:
+            continue
+        room = pra.ShoeBox(dim, fs=SR, materials=pra.Material(absorption), max_order=min(order, 40))
+        room.add_source(src)
+        room.add_microphone(mic)
+        room.compute_rir()
+        h = np.asarray(room.rir[0][0], dtype=np.float64)
+        peak = int(np.argmax(np.abs(h)))
+        h = h[max(0, peak - 40):] / h[peak]
+        energy = np.cumsum(h[::-1] ** 2)[::-1]
+        end = int(np.searchsorted(-energy, -energy[0] * 1e-6))   # where the tail is 60 dB down
+        return h[:max(end, int(0.1 * SR))].astype(np.float32), rt60
+
+
+def build_rirs(D):
+    """data/rir/{train,eval}.npz: simulated room responses (clip i is data[starts[i]:starts[i + 1]])."""
+    os.makedirs(os.path.join(D, "rir"), exist_ok=True)
+    for split, seed, count in (("train", 7000, 1500), ("eval", 8000, 60)):
+        rng = np.random.default_rng(seed)
+        rooms = [simulated_room(rng) for _ in range(count)]
+        starts = np.concatenate([[0], np.cumsum([len(h) for h, _ in rooms])]).astype(np.int64)
+        np.savez(os.path.join(D, "rir", f"{split}.npz"), data=np.concatenate([h for h, _ in rooms]),
+                 starts=starts, rt60=np.array([t for _, t in rooms], np.float32), rate=SR, direct=40)
+        log(f"rir {split}: {count} rooms")
+
+
+def load_rirs(D, split):
+    z = np.load(os.path.join(D, "rir", f"{split}.npz"))
+    data = z["data"]  # every z[...] reads the array from the file again
+    return [(data[a:b], float(t)) for a, b, t in zip(z["starts"][:-1], z["starts"][1:], z["rt60"])]
+
+
 def build_eval_mix(D, records, n_per_snr=40, seed=5000, split="eval", name="eval_mix"):
     rng = np.random.default_rng(seed)
     sp = [r for r in records if r["kind"] == "speech" and r["split"] == split]
+    rooms = None
+    if full_band():
+        # Real voices only, and a third of the clips in a simulated room (the rooms of the split).
+        sp = [r for r in sp if r["source"] not in SYNTHETIC_SOURCES]
+        rooms = load_rirs(D, split)
+        room_rng = np.random.default_rng(seed + 1)
     nz = [r for r in records if r["kind"] == "noise" and r["split"] == split and r["seconds"] >= 3.0]
     by_spk = defaultdict(list)
     for r in sp:
@@ -668,6 +890,13 @@ def build_eval_mix(D, records, n_per_snr=40, seed=5000, split="eval", name="eval
                 clean = np.concatenate([clean, s, np.zeros(int(rng.uniform(0.1, 0.3) * SR))])
             off = int(rng.integers(0, len(clean) - L + 1)) if len(used) == 1 else 0
             clean = clean[off:off + L]
+            speech, room = clean, None
+            if rooms is not None and i % 3 == 2:
+                room = int(room_rng.integers(len(rooms)))
+                h, rt60 = rooms[room]
+                early = 40 + int(EARLY_SECONDS * SR)
+                speech = sps.fftconvolve(clean, h)[:L]
+                clean = sps.fftconvolve(clean, h[:early])[:L]
             # noise: source (0ad / lincity / generated) first, then a type of it, then a file
             srcs = sorted({t[0] for t in nz_types})
             s_pick = srcs[int(rng.integers(len(srcs)))]
@@ -681,10 +910,11 @@ def build_eval_mix(D, records, n_per_snr=40, seed=5000, split="eval", name="eval
             o = int(rng.integers(0, len(noise) - L + 1))
             noise = noise[o:o + L]
             level = rng.uniform(-35, -15)
-            clean *= 10 ** (level / 20) / (np.sqrt(np.mean(clean ** 2)) + 1e-12)
-            p_speech = 10 ** (active_rms_db(clean) / 10)
+            gain_level = 10 ** (level / 20) / (np.sqrt(np.mean(clean ** 2)) + 1e-12)
+            clean, speech = clean * gain_level, speech * gain_level
+            p_speech = 10 ** (active_rms_db(speech) / 10)
             noise *= np.sqrt(p_speech / 10 ** (snr / 10) / (np.mean(noise ** 2) + 1e-20))
-            noisy = clean + noise
+            noisy = speech + noise
             g = min(1.0, 0.99 / max(np.abs(noisy).max(), np.abs(clean).max()))
             clean, noisy = clean * g, noisy * g
             stem = os.path.join(out, f"snr{snr}", f"{i:03d}")
@@ -694,10 +924,14 @@ def build_eval_mix(D, records, n_per_snr=40, seed=5000, split="eval", name="eval
                               snr_db=snr, seconds=round(L / SR, 3), source=spk[0], speaker=spk[1],
                               speech_files=used, noise_file=nr["path"], noise_source=nr["source"],
                               noise_type=nr["speaker"],
-                              clean_rms_dbfs=round(level + 20 * np.log10(g), 2), rescaled=bool(g < 1.0)))
+                              clean_rms_dbfs=round(level + 20 * np.log10(g), 2), rescaled=bool(g < 1.0),
+                              **({} if room is None else dict(room=room, rt60_s=round(rooms[room][1], 2)))))
     with open(os.path.join(out, "index.json"), "w") as f:
         json.dump(dict(rate=SR, snr_definition="active speech power (20 ms frames within 40 dB of the "
-                       "loudest) over whole-clip noise power", clips=index), f, indent=1)
+                       "loudest) over whole-clip noise power",
+                       **({} if rooms is None else dict(reverberant_target="the speech through the first "
+                                                        f"{int(EARLY_SECONDS * 1000)} ms of the room response")),
+                       clips=index), f, indent=1)
     log(f"{name} mixtures: {len(index)}")
 
 
@@ -718,9 +952,13 @@ def totals(records):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--data", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../data"))
+    ap.add_argument("--rate", type=int, choices=(16000, 48000), default=16000,
+                    help="the corpus' sample rate (48000: the full-band corpus)")
     ap.add_argument("--tune-mix-only", action="store_true",
                     help="only (re)build tune_mix/ from the records in an existing manifest.json")
     args = ap.parse_args()
+    global SR
+    SR = args.rate
     try:
         if os.nice(0) < 10:
             os.nice(10 - os.nice(0))
@@ -737,24 +975,29 @@ def main():
     os.makedirs(debdir, exist_ok=True)
     os.makedirs(U, exist_ok=True)
     ensure_tools()
-    for pkg in SPEECH_PKGS + NOISE_PKGS:
+    for pkg in SPEECH_PKGS + NOISE_PKGS + (FULL_BAND_SPEECH_PKGS if full_band() else []):
         unpack(pkg, fetch(pkg, debdir), U)
     extract_0ad(os.path.join(U, "0ad-data"), debdir)
+    redeclipse = extract_redeclipse(debdir, U) if full_band() else None
     synth = synthesise(U)
-    for sub in ("speech", "noise", "eval_mix", "tune_mix"):
+    for sub in ("speech", "noise", "eval_mix", "tune_mix", "rir"):
         shutil.rmtree(os.path.join(D, sub), ignore_errors=True)
+    if full_band():
+        build_rirs(D)
     records, bw = [], Bandwidth()
     dropped = build_speech(speech_inventory(U) + synth, D, bw, records)
     build_recorded_noise(U, D, bw, records)
+    if redeclipse:
+        build_redeclipse_noise(redeclipse, D, bw, records)
     build_generated_noise(D, records)
     build_babble(D, records)
-    build_eval_mix(D, records)
-    build_tune_mix(D, records)
     tot = totals(records)
     with open(os.path.join(D, "manifest.json"), "w") as f:
         json.dump(dict(rate=SR, totals_minutes=tot, dropped=dropped, records=records), f, indent=1)
     with open(os.path.join(D, "bandwidth.json"), "w") as f:
         json.dump(bw.table(), f, indent=1)
+    build_eval_mix(D, records)
+    build_tune_mix(D, records)
     for k, v in tot.items():
         print(f"  {k:45s} {v:8.1f} min")
     log("done")

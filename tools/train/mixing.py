@@ -7,7 +7,13 @@ one or two noises (recorded ambiences, optionally resampled; generated
 coloured noise, mains hum, bird song or babble from other training speakers)
 at a signal-to-noise ratio from -5 to 20 dB; the pair at a random level.
 The target is the speech with only the first 50 ms of the room response, so
-the network also learns to take late reverberation away.
+the network also learns to take late reverberation away. Where the data holds
+simulated rooms (data/rir/, the 48 kHz corpus), the rooms come from there.
+
+Every example also carries its band limit: the highest frequency its speech
+recording holds (the data manifest's band_limit_hz). The trainer ignores the
+spectrum above it, so narrow-band voices in full-band noise do not teach the
+network to take the high band of speech away.
 """
 from __future__ import annotations
 
@@ -19,7 +25,7 @@ import numpy as np
 import soundfile as sf
 from scipy import signal
 
-RATE = 16000
+RATE = 16000  # the rate of a data set whose manifest names none
 
 
 @dataclass
@@ -31,6 +37,8 @@ class AudioSet:
     groups: np.ndarray  # source index of each clip (speech) or kind index (noise)
     group_names: list[str]
     bandwidth: np.ndarray | None = None  # measured bandwidth of each clip in Hz, from the data manifest
+    rate: int = RATE
+    band_limit: np.ndarray | None = None  # the highest frequency each clip's recording holds, in Hz
 
     def clip(self, i: int) -> np.ndarray:
         return self.data[self.starts[i]:self.starts[i + 1]]
@@ -39,15 +47,23 @@ class AudioSet:
         return len(self.starts) - 1
 
 
+def data_rate(root: Path) -> int:
+    manifest = root / "manifest.json"
+    return int(json.loads(manifest.read_text()).get("rate", RATE)) if manifest.exists() else RATE
+
+
 def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
     """All clips of data/<kind>/<split>, grouped by their first directory level, cached as one .npz."""
     files = sorted((root / kind / split).rglob("*.flac"))
-    bandwidth = _bandwidths(root, files)
+    rate = data_rate(root)
+    bandwidth = _manifest_field(root, files, "bandwidth_hz", rate / 2)
+    band_limit = _manifest_field(root, files, "band_limit_hz", rate / 2)
     if cache.exists():
         z = np.load(cache, allow_pickle=False)
         if len(z["starts"]) - 1 != len(files):
             raise SystemExit(f"{cache} is out of date: delete it and run again")
-        return AudioSet(z["data"], z["starts"], z["groups"], json.loads(str(z["names"])), bandwidth)
+        return AudioSet(z["data"], z["starts"], z["groups"], json.loads(str(z["names"])), bandwidth, rate,
+                        band_limit)
     if not files:
         raise SystemExit(f"no audio under {root / kind / split}: build the data first (tools/train/build_data.sh)")
     names, clips, groups = [], [], []
@@ -55,27 +71,44 @@ def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
         group = f.relative_to(root / kind / split).parts[0]
         if group not in names:
             names.append(group)
-        audio, rate = sf.read(f, dtype="float32", always_2d=True)
-        if rate != RATE:
-            raise SystemExit(f"{f}: {rate} Hz, expected {RATE}")
+        audio, file_rate = sf.read(f, dtype="float32", always_2d=True)
+        if file_rate != rate:
+            raise SystemExit(f"{f}: {file_rate} Hz, expected {rate}")
         clips.append(audio.mean(axis=1))
         groups.append(names.index(group))
     starts = np.concatenate([[0], np.cumsum([len(c) for c in clips])]).astype(np.int64)
-    audio_set = AudioSet(np.concatenate(clips), starts, np.array(groups, dtype=np.int32), names, bandwidth)
+    audio_set = AudioSet(np.concatenate(clips), starts, np.array(groups, dtype=np.int32), names, bandwidth, rate,
+                         band_limit)
     cache.parent.mkdir(parents=True, exist_ok=True)
     np.savez(cache, data=audio_set.data, starts=starts, groups=audio_set.groups, names=json.dumps(names))
     return audio_set
 
 
-def _bandwidths(root: Path, files: list[Path]) -> np.ndarray:
-    """Bandwidth of each file as the data builder measured it; the Nyquist rate where it is not known."""
+def _manifest_field(root: Path, files: list[Path], field: str, default: float) -> np.ndarray:
+    """A frequency the data builder recorded for each file (bandwidth_hz, band_limit_hz); the default
+    where it is not known."""
     known = {}
     manifest = root / "manifest.json"
     if manifest.exists():
         for record in json.loads(manifest.read_text())["records"]:
-            if record.get("bandwidth_hz"):
-                known[record["path"]] = float(record["bandwidth_hz"])
-    return np.array([known.get(f.relative_to(root).as_posix(), RATE / 2) for f in files], dtype=np.float32)
+            if record.get(field):
+                known[record["path"]] = float(record[field])
+    return np.array([known.get(f.relative_to(root).as_posix(), default) for f in files], dtype=np.float32)
+
+
+def load_rooms(root: Path, split: str = "train") -> list[np.ndarray] | None:
+    """The data set's simulated room responses (direct path at sample ROOM_DIRECT), if it has any."""
+    path = root / "rir" / f"{split}.npz"
+    if not path.exists():
+        return None
+    z = np.load(path)
+    if int(z["direct"]) != ROOM_DIRECT:
+        raise SystemExit(f"{path}: the direct path is at sample {int(z['direct'])}, expected {ROOM_DIRECT}")
+    data = z["data"]  # every z[...] reads the array from the file again
+    return [data[a:b] for a, b in zip(z["starts"][:-1], z["starts"][1:])]
+
+
+ROOM_DIRECT = 40  # where the data builder puts a room response's direct path
 
 
 def _rms(x: np.ndarray) -> float:
@@ -83,9 +116,10 @@ def _rms(x: np.ndarray) -> float:
 
 
 def active_power(x: np.ndarray, frame: int = 320) -> float:
+    """frame: 20 ms at the data's rate."""
     """Mean power of the frames within 40 dB of the loudest, so pauses do not lower the speech level."""
     n = len(x) // frame
-    if n == 0:
+    if n == 0:  # shorter than a frame
         return float(np.mean(np.square(x, dtype=np.float64)) + 1e-12)
     p = np.mean(np.square(x[: n * frame].reshape(n, frame), dtype=np.float64), axis=1)
     active = p[p > p.max() * 1e-4]
@@ -101,9 +135,9 @@ def coloured_noise(rng: np.random.Generator, length: int, exponent: float) -> np
     return (noise / (np.std(noise) + 1e-12)).astype(np.float32)
 
 
-def hum(rng: np.random.Generator, length: int) -> np.ndarray:
+def hum(rng: np.random.Generator, length: int, rate: int = RATE) -> np.ndarray:
     base = rng.choice([50.0, 60.0]) * rng.uniform(0.995, 1.005)
-    t = np.arange(length) / RATE
+    t = np.arange(length) / rate
     x = np.zeros(length)
     for k in range(1, 12):
         x += rng.uniform(0, 1) / k * np.sin(2 * np.pi * base * k * t + rng.uniform(0, 2 * np.pi))
@@ -111,7 +145,7 @@ def hum(rng: np.random.Generator, length: int) -> np.ndarray:
     return (x / (np.std(x) + 1e-12)).astype(np.float32)
 
 
-def birdsong(rng: np.random.Generator, length: int) -> np.ndarray:
+def birdsong(rng: np.random.Generator, length: int, rate: int = RATE) -> np.ndarray:
     """One to three singers: tonal syllables of 20-250 ms at 1.5-7 kHz with sweeps, trills and a weak
     second harmonic, in phrases with pauses, over a faint hiss. Whistled song is close to voiced
     speech in a spectrum (narrow, moving partials), and no recorded training ambience has much of it."""
@@ -119,23 +153,23 @@ def birdsong(rng: np.random.Generator, length: int) -> np.ndarray:
     for _ in range(rng.integers(1, 4)):
         base = rng.uniform(1500, 6500)
         level = 10 ** (rng.uniform(-12, 0) / 20)
-        pos = int(rng.integers(0, RATE // 2))
+        pos = int(rng.integers(0, rate // 2))
         while pos < length:
-            n = min(int(rng.uniform(0.02, 0.25) * RATE), length - pos)
-            t = np.arange(n) / RATE
+            n = min(int(rng.uniform(0.02, 0.25) * rate), length - pos)
+            t = np.arange(n) / rate
             f0 = base * rng.uniform(0.8, 1.25)
             freq = f0 * (1 + rng.uniform(-0.5, 0.5) * t / max(t[-1], 1e-3)
                          + rng.uniform(0, 0.15) * np.sin(2 * np.pi * rng.uniform(8, 60) * t))
             freq = np.clip(freq, 300, 7800)
-            phase = 2 * np.pi * np.cumsum(freq) / RATE
+            phase = 2 * np.pi * np.cumsum(freq) / rate
             tone = np.sin(phase)
             if freq.max() < 3900:
                 tone += rng.uniform(0, 0.3) * np.sin(2 * phase)
             envelope = np.sin(np.pi * (np.arange(n) + 0.5) / n) ** rng.uniform(0.5, 2)
             x[pos : pos + n] += level * envelope * tone
-            pos += n + int(rng.exponential(0.1) * RATE)
+            pos += n + int(rng.exponential(0.1) * rate)
             if rng.random() < 0.15:
-                pos += int(rng.uniform(0.3, 1.5) * RATE)
+                pos += int(rng.uniform(0.3, 1.5) * rate)
     x = x / _rms(x) if np.any(x) else x
     x += 10 ** (-rng.uniform(25, 45) / 20) * rng.standard_normal(length)
     return x.astype(np.float32)
@@ -158,28 +192,33 @@ def voice_shifted(rng: np.random.Generator, track: np.ndarray) -> tuple[np.ndarr
     return signal.resample_poly(track, 20, step).astype(np.float32), step / 20
 
 
-def room_response(rng: np.random.Generator) -> np.ndarray:
+def room_response(rng: np.random.Generator, rate: int = RATE) -> np.ndarray:
     """Exponentially decaying noise tail after a direct path, RT60 0.15-0.8 s."""
     rt60 = rng.uniform(0.15, 0.8)
-    length = int(rt60 * RATE)
-    t = np.arange(length) / RATE
+    length = int(rt60 * rate)
+    t = np.arange(length) / rate
     tail = rng.standard_normal(length) * np.exp(-6.9 * t / rt60)
-    tail[: int(0.002 * RATE)] = 0
-    h = tail * rng.uniform(0.1, 0.5) / np.sqrt(np.sum(tail ** 2) / RATE * 10)
+    tail[: int(0.002 * rate)] = 0
+    h = tail * rng.uniform(0.1, 0.5) / np.sqrt(np.sum(tail ** 2) / rate * 10)
     h[0] = 1.0
     return h.astype(np.float32)
 
 
-def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
-    """Low and high shelf equalisers of +-8 dB, and a band limit in a fifth of the cases."""
+def random_filter(rng: np.random.Generator, x: np.ndarray, rate: int = RATE) -> np.ndarray:
+    """Low and high shelf equalisers of +-8 dB, and a band limit in a fifth of the cases.
+
+    At rates above 16 kHz the limit falls between 3.4 kHz and 0.45 times the rate, as transmissions
+    and encoders cut it. The target is filtered alike, so such examples teach the network to take
+    away the noise above a voice that ends early; they are not masked like narrow-band recordings."""
     for kind in ("low", "high"):
         if rng.random() < 0.5:
             fc = rng.uniform(150, 600) if kind == "low" else rng.uniform(2000, 6000)
-            b, a = signal.butter(1, fc, btype="lowpass" if kind == "low" else "highpass", fs=RATE)
+            b, a = signal.butter(1, fc, btype="lowpass" if kind == "low" else "highpass", fs=rate)
             gain = 10 ** (rng.uniform(-8, 8) / 20) - 1
             x = x + gain * signal.lfilter(b, a, x)
     if rng.random() < 0.2:
-        b, a = signal.butter(6, rng.uniform(3400, 7000), fs=RATE)
+        limit = rng.uniform(3400, 7000) if rate <= 16000 else float(np.exp(rng.uniform(np.log(3400), np.log(0.45 * rate))))
+        b, a = signal.butter(6, limit, fs=rate)
         x = signal.lfilter(b, a, x)
     return x.astype(np.float32)
 
@@ -188,21 +227,25 @@ def random_filter(rng: np.random.Generator, x: np.ndarray) -> np.ndarray:
 OPTIONS = ("noise_band_limit", "birdsong", "noise_resampling", "voice_shift", "natural_speech")
 
 # Sources whose voices come from speech synthesis rather than recordings.
-SYNTHETIC_SOURCES = ("espeak", "flite")
+SYNTHETIC_SOURCES = ("espeak", "flite", "hts")
 
 
 class Mixer:
     def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False,
                  birdsong: bool = False, noise_resampling: bool = False, voice_shift: bool = False,
-                 natural_speech: bool = False):
+                 natural_speech: bool = False, rooms: list[np.ndarray] | None = None):
+        if noise.rate != speech.rate:
+            raise ValueError(f"speech at {speech.rate} Hz, noise at {noise.rate} Hz")
         self.speech = speech
+        self.rate = speech.rate
+        self.rooms = rooms  # simulated room responses; synthetic ones where there are none
         self.noise_band_limit = noise_band_limit
         self.birdsong = birdsong  # a share of the noises is generated bird song
         self.noise_resampling = noise_resampling  # recorded noises are sped up or slowed down in a third of the cases
         self.natural_speech = natural_speech
         self.voice_shift = voice_shift  # half of the speech is played faster or slower, for voices the data lacks
         self.noise = noise
-        self.length = int(seconds * RATE)
+        self.length = int(seconds * self.rate)
         self.rng = np.random.default_rng(seed)
         self.by_group = [np.flatnonzero(speech.groups == g) for g in range(len(speech.group_names))]
         # Sources are drawn alike, unless natural_speech: then a synthetic source counts a quarter, so
@@ -211,40 +254,44 @@ class Mixer:
                             for name in speech.group_names])
         self.group_p = weights / weights.sum()
 
-    def speech_track(self) -> tuple[np.ndarray, float]:
-        """A stretch of one source's speech and the median bandwidth of its pieces.
+    def speech_track(self) -> tuple[np.ndarray, float, float]:
+        """A stretch of one source's speech, the median bandwidth of its pieces and their lowest band limit.
 
         The median, because a short word without fricatives measures narrow even when the recording is not.
         """
-        rng = self.rng
+        rng, rate = self.rng, self.rate
         if self.natural_speech:
             group = self.by_group[rng.choice(len(self.by_group), p=self.group_p)]
         else:  # the draw earlier runs made, so their settings still give the same mixtures
             group = self.by_group[rng.integers(len(self.by_group))]
         pieces, total, bandwidths = [], 0, []
-        need = self.length + RATE
+        limit = rate / 2
+        need = self.length + rate
         if self.voice_shift:
-            need = int(1.2 * self.length) + RATE  # enough for the fastest playing
+            need = int(1.2 * self.length) + rate  # enough for the fastest playing
         while total < need:
             index = group[rng.integers(len(group))]
             clip = self.speech.clip(index)
             if self.speech.bandwidth is not None:
                 bandwidths.append(float(self.speech.bandwidth[index]))
-            gap = np.zeros(int(rng.uniform(0.05, 0.6) * RATE), np.float32)
+            if self.speech.band_limit is not None:
+                limit = min(limit, float(self.speech.band_limit[index]))
+            gap = np.zeros(int(rng.uniform(0.05, 0.6) * rate), np.float32)
             pieces += [clip * np.float32(10 ** (rng.uniform(-3, 3) / 20)), gap]
             total += len(clip) + len(gap)
         track = np.concatenate(pieces)
-        bandwidth = float(np.median(bandwidths)) if bandwidths else RATE / 2
+        bandwidth = float(np.median(bandwidths)) if bandwidths else rate / 2
         if self.voice_shift and rng.random() < 0.5:
             track, factor = voice_shifted(rng, track)
-            bandwidth = min(bandwidth * factor, RATE / 2)
+            bandwidth = min(bandwidth * factor, rate / 2)
+            limit = min(limit * factor, rate / 2)
         start = rng.integers(0, len(track) - self.length)
-        return track[start : start + self.length], bandwidth
+        return track[start : start + self.length], bandwidth, limit
 
     def noise_track(self) -> np.ndarray:
         rng = self.rng
         if self.birdsong and rng.random() < 0.08:
-            return birdsong(rng, self.length)
+            return birdsong(rng, self.length, self.rate)
         choice = rng.random()
         if choice < 0.6:
             clip = self.noise.clip(rng.integers(len(self.noise)))
@@ -258,25 +305,29 @@ class Mixer:
         elif choice < 0.8:
             x = coloured_noise(rng, self.length, rng.choice([0.0, 1.0, 2.0, rng.uniform(0, 2)]))
         elif choice < 0.88:
-            x = hum(rng, self.length)
+            x = hum(rng, self.length, self.rate)
         else:
             x = sum(self.speech_track()[0] for _ in range(rng.integers(3, 7)))
         return x.astype(np.float32) / np.float32(_rms(x))
 
-    def example(self) -> tuple[np.ndarray, np.ndarray]:
-        rng = self.rng
+    def example(self) -> tuple[np.ndarray, np.ndarray, float]:
+        """A noisy input, its target and the band limit of its speech recording."""
+        rng, rate = self.rng, self.rate
         if rng.random() < 0.1:
             clean = np.zeros(self.length, np.float32)
             noisy = self.noise_track()
             level = 10 ** (rng.uniform(-50, -20) / 20)
-            return (noisy * level).astype(np.float32), clean
-        speech, bandwidth = self.speech_track()
+            return (noisy * level).astype(np.float32), clean, rate / 2
+        speech, bandwidth, limit = self.speech_track()
         if rng.random() < 0.5:
-            speech = random_filter(rng, speech)
+            speech = random_filter(rng, speech, rate)
         target = speech
         if rng.random() < 0.25:
-            h = room_response(rng)
-            early = int(0.05 * RATE)
+            if self.rooms is None:
+                h, early = room_response(rng, rate), int(0.05 * rate)
+            else:
+                h = self.rooms[rng.integers(len(self.rooms))]
+                early = ROOM_DIRECT + int(0.05 * rate)
             speech = signal.fftconvolve(speech, h)[: self.length].astype(np.float32)
             target = signal.fftconvolve(target, h[:early])[: self.length].astype(np.float32)
         noise = self.noise_track()
@@ -285,17 +336,19 @@ class Mixer:
         if self.noise_band_limit and bandwidth < 7000:
             # Above a recording's own band limit the target is silent whatever the voice does there;
             # leaving the noise there would teach the network that real speech ends at that limit.
-            noise = signal.sosfilt(signal.butter(8, bandwidth, output="sos", fs=RATE), noise).astype(np.float32)
+            noise = signal.sosfilt(signal.butter(8, bandwidth, output="sos", fs=rate), noise).astype(np.float32)
         snr = rng.uniform(-5, 20)
-        p = active_power(speech)
+        p = active_power(speech, rate // 50)
         noise = noise * np.float32(np.sqrt(p / 10 ** (snr / 10)) / _rms(noise))
         noisy = speech + noise
         gain = 10 ** (rng.uniform(-40, -15) / 20) / np.sqrt(p)
         peak = np.max(np.abs(noisy)) * gain
         if peak > 0.99:
             gain *= 0.99 / peak
-        return (noisy * gain).astype(np.float32), (target * gain).astype(np.float32)
+        return (noisy * gain).astype(np.float32), (target * gain).astype(np.float32), limit
 
-    def batch(self, size: int) -> tuple[np.ndarray, np.ndarray]:
-        pairs = [self.example() for _ in range(size)]
-        return np.stack([p[0] for p in pairs]), np.stack([p[1] for p in pairs])
+    def batch(self, size: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """Noisy inputs, targets and band limits in Hz."""
+        examples = [self.example() for _ in range(size)]
+        return (np.stack([e[0] for e in examples]), np.stack([e[1] for e in examples]),
+                np.array([e[2] for e in examples], np.float32))

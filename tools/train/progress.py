@@ -23,21 +23,15 @@ from export import load_checkpoint  # noqa: E402
 from metrics import si_sdr  # noqa: E402
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("checkpoint", type=Path)
-    parser.add_argument("--data", type=Path, default=Path("data"))
-    parser.add_argument("--clips", type=int, default=20, help="mixtures per SNR")
-    args = parser.parse_args(argv)
-    torch.set_num_threads(1)
-    state = torch.load(args.checkpoint, map_location="cpu", weights_only=False)
-    net = load_checkpoint(args.checkpoint)
+def heldout_gains(net, data: Path, clips: int) -> dict:
+    """Mean SI-SDR gain in dB per input SNR (snr0, snr5, ...) of the first clips mixtures of each
+    SNR in data/eval_mix, and their mean. Puts net in evaluation mode."""
+    net.eval()
     delay = (1 + net.cfg.df_lookahead) * net.cfg.hop_size
-    result = {"step": state["step"], "minutes": round(state["elapsed"] / 60, 1)}
-    gains = []
-    for folder in sorted((args.data / "eval_mix").glob("snr*"), key=lambda p: int(p.name[3:])):
+    result, gains = {}, []
+    for folder in sorted((data / "eval_mix").glob("snr*"), key=lambda p: int(p.name[3:])):
         scores = []
-        for noisy_path in sorted(folder.glob("*_noisy.wav"))[: args.clips]:
+        for noisy_path in sorted(folder.glob("*_noisy.wav"))[:clips]:
             noisy, _ = sf.read(noisy_path, dtype="float32")
             clean, _ = sf.read(str(noisy_path).replace("_noisy", "_clean"), dtype="float32")
             with torch.no_grad():
@@ -47,6 +41,20 @@ def main(argv=None) -> int:
         result[folder.name] = round(float(np.mean(scores)), 2)
         gains.append(np.mean(scores))
     result["mean"] = round(float(np.mean(gains)), 2)
+    return result
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("checkpoint", type=Path)
+    parser.add_argument("--data", type=Path, default=Path("data"))
+    parser.add_argument("--clips", type=int, default=20, help="mixtures per SNR")
+    args = parser.parse_args(argv)
+    torch.set_num_threads(1)
+    state = torch.load(args.checkpoint, map_location="cpu", weights_only=False)
+    net = load_checkpoint(args.checkpoint)
+    result = {"step": state["step"], "minutes": round(state["elapsed"] / 60, 1),
+              **heldout_gains(net, args.data, args.clips)}
     print(json.dumps(result))
     return 0
 

@@ -7,7 +7,15 @@ start with the same RUN resumes from there (weights, averaged weights,
 optimiser, step, elapsed time, mixing position), so an interrupted run loses
 at most the minutes since the last checkpoint. The learning rate follows the
 elapsed share of the budget (warm-up, then a cosine to a small floor), so a
-resumed run continues the same schedule.
+resumed run continues the same schedule. A run longer than one sitting is
+stopped with SIGINT or SIGTERM (a checkpoint is written), its RUN folder kept
+(committed, for a run that goes on on another machine) and started again with
+the same command; `--minutes` may raise the budget of a resumed run.
+
+With "heldout_minutes" set, the weight average is scored every so many minutes
+of training on the first "heldout_clips" mixtures per SNR of DATA/eval_mix (SI-SDR
+gain, in PyTorch); the log gets a "heldout" record and the time spent does not
+count against the budget.
 """
 from __future__ import annotations
 
@@ -29,8 +37,9 @@ import torch
 sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
 
 from kernels import compressed_spectral_loss  # noqa: E402
-from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_set  # noqa: E402
+from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_rooms, load_set  # noqa: E402
 from network import EnhancementNet, NetConfig  # noqa: E402
+from progress import heldout_gains  # noqa: E402
 
 
 # Every setting of the "training" block; anything else is a typing slip that would otherwise be
@@ -38,7 +47,7 @@ from network import EnhancementNet, NetConfig  # noqa: E402
 TRAINING_KEYS = frozenset({
     "minutes", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
-    "under_estimate_weight", "under_estimate_start", *MIXING_OPTIONS,
+    "under_estimate_weight", "under_estimate_start", "heldout_minutes", "heldout_clips", *MIXING_OPTIONS,
 })
 
 
@@ -56,10 +65,10 @@ class MixStream(torch.utils.data.IterableDataset):
     def __iter__(self):
         speech = load_set(self.data, "speech", "train", self.data / "cache" / "speech_train.npz")
         noise = load_set(self.data, "noise", "train", self.data / "cache" / "noise_train.npz")
-        mixer = Mixer(speech, noise, self.seconds, self.seed, **self.mixing)
+        mixer = Mixer(speech, noise, self.seconds, self.seed, rooms=load_rooms(self.data), **self.mixing)
         while True:
-            noisy, clean = mixer.batch(self.batch)
-            yield torch.from_numpy(noisy), torch.from_numpy(clean)
+            noisy, clean, band_limit = mixer.batch(self.batch)
+            yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(band_limit)
 
 
 def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> torch.Tensor:
@@ -67,9 +76,10 @@ def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> t
     return compressed_spectral_loss(est, ref, under)
 
 
-def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> torch.Tensor:
+def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, rate: int = 16000) -> torch.Tensor:
+    """At 16 kHz windows of 256, 512 and 1024 samples; at other rates the same durations."""
     total = est.new_zeros(())
-    for n in (256, 512, 1024):
+    for n in (256 * rate // 16000, 512 * rate // 16000, 1024 * rate // 16000):
         window = torch.hann_window(n)
         norm = float(window.square().sum().sqrt())  # unit-level signals give unit-level bins at every size
         se = torch.stft(est, n, n // 4, window=window, return_complex=True) / norm
@@ -92,7 +102,21 @@ def neg_si_sdr(est: torch.Tensor, ref: torch.Tensor) -> torch.Tensor:
     return -(10 * torch.log10(ratio + 1e-8)).mean()
 
 
-def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0):
+def band_mask(cfg: NetConfig, band_limit: torch.Tensor | None) -> torch.Tensor | None:
+    """1 for the bins at or below each example's band limit, 0 above: (batch, 1, bins); None when
+    every example is full band."""
+    if band_limit is None:
+        return None
+    freqs = torch.arange(cfg.num_bins) * (cfg.sample_rate / cfg.fft_size)
+    mask = (freqs[None, :] <= band_limit[:, None] + 0.5 * cfg.sample_rate / cfg.fft_size).to(torch.float32)
+    return None if bool(mask.all()) else mask[:, None, :]
+
+
+def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0,
+           band_limit: torch.Tensor | None = None):
+    """band_limit: per example, the highest frequency its speech recording holds. The output is
+    scored below it only: above, a narrow-band recording's target is silent whatever a voice does
+    there, and scoring it would teach the network to take the high band of speech away."""
     # The network sees the input at its own level (the library normalises nothing); the losses are
     # taken in units of the noisy input's level, so quiet and loud examples weigh the same.
     scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
@@ -101,11 +125,16 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     enhanced = net.enhance_spectra(net.stft(noisy)) / scale.unsqueeze(-1)  # step n is frame n - la
     clean = clean / scale
     target = net.stft(clean)
+    mask = band_mask(net.cfg, band_limit)
+    if mask is not None:
+        # Both sides of every term lose the band above the limit: the frame loss directly, the
+        # signal losses through the masked output (the target holds nothing there to begin with).
+        enhanced, target = enhanced * mask, target * mask
     norm = float(net.stft.window.square().sum().sqrt())
     l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under)
     out = net.stft.inverse(enhanced)[:, delay:]
     ref = clean[:, : out.shape[-1]]
-    l_mr = multires_loss(out, ref, under)
+    l_mr = multires_loss(out, ref, under, net.cfg.sample_rate)
     l_si = neg_si_sdr(out, ref)
     return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
 
@@ -127,7 +156,7 @@ def init_norm_statistics(net: EnhancementNet, batches) -> None:
         m.momentum = None  # a plain average over the batches
         m.train()
     with torch.no_grad():
-        for noisy, _ in batches:
+        for noisy, *_ in batches:
             net.enhance_spectra(net.stft(noisy))
     for m in norms:
         m.momentum = 0.1
@@ -161,7 +190,7 @@ def main(argv=None) -> int:
     parser.add_argument("--config", type=Path, required=True)
     parser.add_argument("--data", type=Path, default=Path("data"))
     parser.add_argument("--run", type=Path, required=True)
-    parser.add_argument("--minutes", type=float, help="override the budget of the configuration")
+    parser.add_argument("--minutes", type=float, help="override the budget of the configuration (also on resuming)")
     parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning) instead of fresh ones")
     args = parser.parse_args(argv)
 
@@ -223,10 +252,22 @@ def main(argv=None) -> int:
     for module in net.modules():
         if isinstance(module, torch.nn.BatchNorm2d):
             module.eval()
-    for noisy, clean in batches:
+    heldout_every = train.get("heldout_minutes", 0) * 60
+    next_heldout = (math.floor(elapsed / heldout_every) + 1) * heldout_every if heldout_every else math.inf
+    for noisy, clean, band_limit in batches:
         elapsed = time.monotonic() - start
         if elapsed >= budget or stop:
             break
+        if elapsed >= next_heldout:
+            began = time.monotonic()
+            gains = heldout_gains(ema, args.data, train.get("heldout_clips", 8))
+            start += time.monotonic() - began  # scoring is not training time
+            record = {"step": step, "minutes": round(elapsed / 60, 2), "heldout": gains,
+                      "scoring_seconds": round(time.monotonic() - began, 1)}
+            log.write(json.dumps(record) + "\n")
+            log.flush()
+            print(json.dumps(record), flush=True)
+            next_heldout += heldout_every
         lr = learning_rate(elapsed / budget, train["learning_rate"], train["final_learning_rate"], train["warmup"])
         for group in opt.param_groups:
             group["lr"] = lr
@@ -234,7 +275,7 @@ def main(argv=None) -> int:
         # SI-SDR in the runs so far, while late (fine-tuning) it did not (models/README.md).
         late = elapsed / budget >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
-        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under)
+        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
