@@ -6,7 +6,7 @@
 #include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
 #include "core/qorv.h"
-#include "model/deserialization/model.h"
+#include "model/model_file.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
 #include "core/qorv.h"
-#include "model/deserialization/model.h"
-#include "model/model-runner/model_runner.h"
+#include "model/model_file.h"
+#include "model/runner.h"
 #include "processor/realtime_processor.h"
-#include "tensor/tensor/ops/ops.h"
+#include "tensor/ops/ops.h"
 
 namespace {
 

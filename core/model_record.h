@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/qorv.h"
-#include "model/deserialization/model.h"
+#include "model/model_file.h"
 
 namespace qorv::core {
 

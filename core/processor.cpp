@@ -4,7 +4,7 @@
 
 #include "core/model_record.h"
 #include "core/qorv.h"
-#include "model/model-runner/model_runner.h"
+#include "model/runner.h"
 #include "processor/realtime_processor.h"
 
 using qorv::processor::BlockView;

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/qorv.h"
-#include "dsp/processors/delay.h"
-#include "dsp/processors/noise_gate.h"
-#include "dsp/processors/smooth_mixer.h"
-#include "dsp/processors/vad.h"
-#include "dsp/ringbuffer/local.h"
-#include "dsp/stft/mod.h"
+#include "dsp/delay.h"
+#include "dsp/noise_gate.h"
+#include "dsp/smooth_mixer.h"
+#include "dsp/vad.h"
+#include "dsp/ring_buffer.h"
+#include "dsp/resampling_stft.h"
 #include "model/model_interface.h"
 #include "processor/shared_state.h"
 

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "model/deserialization/model.h"
-#include "model/model-runner/model_runner.h"
+#include "model/model_file.h"
+#include "model/runner.h"
 
 namespace {
 

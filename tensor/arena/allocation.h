@@ -9,7 +9,7 @@
 
 #include "tensor/arena/heap_arena.h"
 #include "tensor/arena/stack_arena.h"
-#include "tensor/tensor/tensor.h"
+#include "tensor/tensor.h"
 
 namespace qorv::tensor {
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "model/deserialization/decode_context.h"
-#include "model/deserialization/model.h"
+#include "model/decode_context.h"
+#include "model/model_file.h"
 #include "model_bytes.h"
 
 using namespace qorv::testing;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/qorv.h"
-#include "dsp/stft/mod.h"
-#include "model/deserialization/model.h"
-#include "model/model-runner/model_runner.h"
+#include "dsp/resampling_stft.h"
+#include "model/model_file.h"
+#include "model/runner.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);

@@ -7,7 +7,7 @@
 
 #include "tensor/arena/allocation.h"
 #include "tensor/error.h"
-#include "tensor/tensor/ops/ops.h"
+#include "tensor/ops/ops.h"
 
 using namespace qorv::tensor;
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/qorv.h"
-#include "model/deserialization/model.h"
+#include "model/model_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Exactly `size` bytes at a 64-byte aligned address: the address

@@ -1,0 +1,57 @@
+// Runs a decoded model frame by frame: the network, its spectral history and
+// the workspace it computes in.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <variant>
+
+#include "model/model_file.h"
+#include "model/model_interface.h"
+#include "tensor/arena/allocation.h"
+#include "tensor/network/deep_filter_net.h"
+
+namespace qorv::model {
+
+// Why a runner could not be built; `message` is static or points into `text`.
+struct RunnerError {
+  enum class Kind { WorkspaceTooLarge, HistoryTooLarge, NetworkNotBuildable, NoFrames };
+  Kind kind;
+  char text[240];
+};
+
+class ModelRunner final : public ModelInterface {
+ public:
+  // Builds the runner for a decoded model, which must outlive it.
+  static std::variant<std::unique_ptr<ModelRunner>, RunnerError> create(const deserialization::Model &model);
+  ~ModelRunner() override;
+
+  std::string_view id() const override { return model_.id; }
+  void process(std::span<float> frame) override;
+  void reset() override;
+  uint32_t sample_rate() const override { return model_.sample_rate; }
+  uint32_t num_bins() const override { return model_.num_bins; }
+  uint32_t spec_shift() const override { return model_.spec_shift; }
+  std::optional<float> fixed_mix_ratio() const override { return model_.fixed_mix_ratio; }
+  std::optional<float> smooth_mix_ratio() const override { return model_.smooth_mix_ratio; }
+
+  // The message of the last network call that failed (the frame was then
+  // left unchanged), or null. For diagnostics and tests.
+  const char *last_failure() const { return failed_ ? failure_ : nullptr; }
+  const tensor::ArenaSet &arenas() const { return *arenas_; }
+
+ private:
+  enum class Kind : uint8_t { Dfn1 = 0, Dfn2 = 1, None = 2 };
+  explicit ModelRunner(const deserialization::Model &model) : model_(model) {}
+
+  const deserialization::Model &model_;
+  Kind kind_ = Kind::None;
+  std::unique_ptr<tensor::DeepFilterNet> network_;
+  std::unique_ptr<float[]> history_;  // 2 × F × T: real parts, then imaginary parts
+  uint64_t history_frames_ = 0;       // T
+  std::unique_ptr<tensor::ArenaSet> arenas_;
+  bool failed_ = false;
+  char failure_[240] = {};
+};
+
+}  // namespace qorv::model

@@ -1,0 +1,53 @@
+// The speech-enhancement network: a window of spectra in, one enhanced
+// spectral frame out.
+#pragma once
+
+#include <cstdint>
+
+#include "tensor/layer_params.h"
+#include "tensor/network/composite_layers.h"
+
+namespace qorv::tensor {
+
+class DeepFilterNet {
+ public:
+  // Builds every layer from the model's records; fatal (FatalError) when the
+  // settings are inconsistent or a required record is missing.
+  DeepFilterNet(const DfnModel &model, uint64_t num_bins);
+
+  // window: [1, 2, F, O] (real and imaginary planes, oldest frame first),
+  // consumed. Returns a heap block [1, 2, F, 1] with the enhanced frame at
+  // window slot c − 1.
+  TensorMut forward(Tensor window, ArenaSet &arenas);
+
+  // Zeroes the recurrent states that exist.
+  void reset_states();
+
+  uint64_t num_bins() const { return num_bins_; }
+  uint64_t df_frames() const { return df_frames_; }
+
+ private:
+  // Encoder
+  Conv2dNormAct erb_in_conv_, erb_conv1_, erb_conv2_, erb_conv3_;
+  Conv2dNormAct spec_in_conv_, spec_conv1_;
+  GroupedLinear spec_embed_;
+  SqueezedGru enc_gru_;
+  // ERB decoder
+  SqueezedGru dec_gru_;
+  Conv2dNormAct skip0_, skip1_, skip2_, skip3_, up3_, mask_out_;
+  Conv2dNormActPixelShuffle up1_, up2_;
+  // Deep-filter decoder
+  Conv2dNormAct coef_skip_;
+  SqueezedGru coef_gru_;
+  GroupedLinear coef_out_;
+  Activation df_output_activation_ = Activation::Tanh;
+  // Global
+  Tensor erb_filterbank_;          // [F, Fe]
+  Tensor erb_inverse_filterbank_;  // [Fe, F]
+  uint64_t num_bins_ = 0, erb_bands_ = 0, df_bins_ = 0, df_frames_ = 0;
+  uint64_t feature_start_ = 0, feature_end_ = 0;  // window slots of the feature frames
+  uint64_t output_frame_ = 0;                     // window slot of the output frame
+  float scale_ = 1.0f;                            // w = 2·hop / N²
+};
+
+}  // namespace qorv::tensor

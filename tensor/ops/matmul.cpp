@@ -1,0 +1,270 @@
+// Matrix product.
+//
+// Nearly every product of the network has one side of extent 1 (one frame at
+// a time through linear and recurrent layers), or a small inner matrix that
+// stays in cache (convolutions via im2col). General-purpose GEMM libraries
+// pack both operands on every call, which costs far more than the arithmetic
+// at these shapes, so those products run on the matrix-vector kernels below;
+// BLIS takes what is left: large products with strides the kernels do not
+// cover.
+#include <blis.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "tensor/error.h"
+#include "tensor/ops/kernel.h"
+#include "tensor/ops/ops.h"
+
+namespace qorv::tensor {
+namespace {
+
+// Unaligned 8-lane vectors; on machines without AVX the compiler splits them.
+typedef float v8 __attribute__((vector_size(32), aligned(4)));
+
+
+// y[0..m) = sum over p of x[p * incx] * a[p * lda + (0..m)]: the columns of a
+// are contiguous. The matrix is read row after row, eight rows at a time, as
+// contiguous streams (which the hardware prefetches well and which touch each
+// page once); y stays in the first-level cache.
+QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x, int64_t incx,
+                              float *y) {
+  for (uint64_t i = 0; i < m; ++i) y[i] = 0.0f;
+  uint64_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    float s[8];
+    for (int q = 0; q < 8; ++q) s[q] = x[static_cast<int64_t>(p + q) * incx];
+    const float *r = a + static_cast<int64_t>(p) * lda;
+    uint64_t i = 0;
+    for (; i + 8 <= m; i += 8) {
+      const v8 t0 = s[0] * *reinterpret_cast<const v8 *>(r + i) + s[1] * *reinterpret_cast<const v8 *>(r + lda + i);
+      const v8 t1 = s[2] * *reinterpret_cast<const v8 *>(r + 2 * lda + i) +
+                    s[3] * *reinterpret_cast<const v8 *>(r + 3 * lda + i);
+      const v8 t2 = s[4] * *reinterpret_cast<const v8 *>(r + 4 * lda + i) +
+                    s[5] * *reinterpret_cast<const v8 *>(r + 5 * lda + i);
+      const v8 t3 = s[6] * *reinterpret_cast<const v8 *>(r + 6 * lda + i) +
+                    s[7] * *reinterpret_cast<const v8 *>(r + 7 * lda + i);
+      *reinterpret_cast<v8 *>(y + i) += (t0 + t1) + (t2 + t3);
+    }
+    for (; i < m; ++i) {
+      float t = 0.0f;
+      for (int q = 0; q < 8; ++q) t += s[q] * r[q * lda + static_cast<int64_t>(i)];
+      y[i] += t;
+    }
+  }
+  for (; p < k; ++p) {
+    const float s = x[static_cast<int64_t>(p) * incx];
+    const float *r = a + static_cast<int64_t>(p) * lda;
+    for (uint64_t i = 0; i < m; ++i) y[i] += s * r[i];
+  }
+}
+
+// c[i + j·ldc] = sum over p of a[i + p·lda] · b[p·rsb + j·csb]: a small
+// product whose left operand and output are contiguous along i (a column
+// matrix from im2col against a weight matrix, for example). Blocks of 16 × 4
+// outputs stay in registers while a streams past once per block of columns.
+QORV_KERNEL void gemm_columns(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t lda, const float *b,
+                              int64_t rsb, int64_t csb, float *c, int64_t ldc) {
+  uint64_t j0 = 0;
+  for (; j0 + 4 <= n; j0 += 4) {
+    const float *bj = b + static_cast<int64_t>(j0) * csb;
+    uint64_t i = 0;
+    for (; i + 16 <= m; i += 16) {
+      v8 acc[4][2] = {};
+      const float *ai = a + i;
+      for (uint64_t p = 0; p < k; ++p, ai += lda) {
+        const v8 a0 = *reinterpret_cast<const v8 *>(ai), a1 = *reinterpret_cast<const v8 *>(ai + 8);
+        const float *bp = bj + static_cast<int64_t>(p) * rsb;
+        for (int jj = 0; jj < 4; ++jj) {
+          const float s = bp[jj * csb];
+          acc[jj][0] += s * a0;
+          acc[jj][1] += s * a1;
+        }
+      }
+      for (int jj = 0; jj < 4; ++jj) {
+        float *cj = c + static_cast<int64_t>(j0 + jj) * ldc + i;
+        *reinterpret_cast<v8 *>(cj) = acc[jj][0];
+        *reinterpret_cast<v8 *>(cj + 8) = acc[jj][1];
+      }
+    }
+    for (; i + 8 <= m; i += 8) {
+      v8 acc[4] = {};
+      const float *ai = a + i;
+      for (uint64_t p = 0; p < k; ++p, ai += lda) {
+        const v8 a0 = *reinterpret_cast<const v8 *>(ai);
+        const float *bp = bj + static_cast<int64_t>(p) * rsb;
+        for (int jj = 0; jj < 4; ++jj) acc[jj] += bp[jj * csb] * a0;
+      }
+      for (int jj = 0; jj < 4; ++jj) *reinterpret_cast<v8 *>(c + static_cast<int64_t>(j0 + jj) * ldc + i) = acc[jj];
+    }
+    for (; i < m; ++i) {
+      float acc[4] = {};
+      for (uint64_t p = 0; p < k; ++p) {
+        const float av = a[i + static_cast<int64_t>(p) * lda];
+        const float *bp = bj + static_cast<int64_t>(p) * rsb;
+        for (int jj = 0; jj < 4; ++jj) acc[jj] += av * bp[jj * csb];
+      }
+      for (int jj = 0; jj < 4; ++jj) c[static_cast<int64_t>(j0 + jj) * ldc + i] = acc[jj];
+    }
+  }
+  for (; j0 < n; ++j0) {
+    for (uint64_t i = 0; i < m; ++i) {
+      float acc = 0.0f;
+      for (uint64_t p = 0; p < k; ++p) acc += a[i + static_cast<int64_t>(p) * lda] * b[static_cast<int64_t>(p) * rsb + static_cast<int64_t>(j0) * csb];
+      c[static_cast<int64_t>(j0) * ldc + i] = acc;
+    }
+  }
+}
+
+// y[i * incy] = dot(a[i * lda + (0..k)], x[0..k)) for i < m: rows of a and x
+// are contiguous.
+QORV_KERNEL void dot_rows(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x, float *y,
+                          int64_t incy) {
+  for (uint64_t i = 0; i < m; ++i) {
+    const float *row = a + static_cast<int64_t>(i) * lda;
+    v8 acc[4] = {};
+    uint64_t p = 0;
+    for (; p + 32 <= k; p += 32) {
+      for (int r = 0; r < 4; ++r) {
+        acc[r] += *reinterpret_cast<const v8 *>(row + p + 8 * r) * *reinterpret_cast<const v8 *>(x + p + 8 * r);
+      }
+    }
+    for (; p + 8 <= k; p += 8) acc[0] += *reinterpret_cast<const v8 *>(row + p) * *reinterpret_cast<const v8 *>(x + p);
+    const v8 sum = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    float total = ((sum[0] + sum[1]) + (sum[2] + sum[3])) + ((sum[4] + sum[5]) + (sum[6] + sum[7]));
+    for (; p < k; ++p) total += row[p] * x[p];
+    y[static_cast<int64_t>(i) * incy] = total;
+  }
+}
+
+void naive(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b, int64_t rsb,
+           int64_t csb, float *c, int64_t rsc, int64_t csc) {
+  for (uint64_t i = 0; i < m; ++i) {
+    for (uint64_t j = 0; j < n; ++j) {
+      float acc = 0.0f;
+      for (uint64_t p = 0; p < k; ++p) {
+        acc += a[static_cast<int64_t>(i) * rsa + static_cast<int64_t>(p) * csa] *
+               b[static_cast<int64_t>(p) * rsb + static_cast<int64_t>(j) * csb];
+      }
+      c[static_cast<int64_t>(i) * rsc + static_cast<int64_t>(j) * csc] = acc;
+    }
+  }
+}
+
+void blis(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b, int64_t rsb,
+          int64_t csb, float *c, int64_t rsc, int64_t csc) {
+  // One thread per call, whatever the environment says.
+  rntm_t rntm = BLIS_RNTM_INITIALIZER;
+  bli_rntm_set_num_threads(1, &rntm);
+  float one = 1.0f, zero = 0.0f;
+  bli_sgemm_ex(BLIS_NO_TRANSPOSE, BLIS_NO_TRANSPOSE, static_cast<dim_t>(m), static_cast<dim_t>(n),
+               static_cast<dim_t>(k), &one, const_cast<float *>(a), rsa, csa, const_cast<float *>(b), rsb, csb, &zero,
+               c, rsc, csc, nullptr, &rntm);
+}
+
+int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+// Walks one dimension of two operands from its last element, which negates
+// both strides and leaves the product unchanged.
+template <class P, class Q>
+void reverse(uint64_t extent, P *&p, int64_t &p_stride, Q *&q, int64_t &q_stride) {
+  const int64_t last = static_cast<int64_t>(extent) - 1;
+  p += last * p_stride;
+  p_stride = -p_stride;
+  q += last * q_stride;
+  q_stride = -q_stride;
+}
+
+thread_local uint64_t t_flops = 0;
+
+}  // namespace
+
+uint64_t matmul_flop_count() { return t_flops; }
+
+void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b,
+                int64_t rsb, int64_t csb, float *c, int64_t rsc, int64_t csc) {
+  if (m == 0 || n == 0) return;
+  t_flops += 2 * m * n * k;
+  // Write the destination along its smaller stride: if its rows are the
+  // contiguous direction, compute the transposed product c^T = b^T a^T.
+  if (magnitude(rsc) >= magnitude(csc)) {
+    std::swap(a, b);
+    std::swap(m, n);
+    std::swap(rsa, csb);
+    std::swap(csa, rsb);
+    std::swap(rsc, csc);
+  }
+  if (k == 0) {
+    for (uint64_t i = 0; i < m; ++i) {
+      for (uint64_t j = 0; j < n; ++j) c[static_cast<int64_t>(i) * rsc + static_cast<int64_t>(j) * csc] = 0.0f;
+    }
+    return;
+  }
+  // Negative strides become positive by walking their dimension backwards
+  // in both operands that share it: rows (c, a), columns (c, b), inner (a, b).
+  if (rsc < 0) reverse(m, c, rsc, a, rsa);
+  if (csc < 0) reverse(n, c, csc, b, csb);
+  if (csa < 0) reverse(k, a, csa, b, rsb);
+  const float *am = a, *bm = b;
+  float *cm = c;
+
+  if (rsc == 1 && rsa == 1 && n >= 4 && m >= 8) {
+    gemm_columns(m, n, k, am, csa, bm, rsb, csb, cm, csc);
+    return;
+  }
+  if (rsc == 1 && rsa == 1) {
+    // Each output column is a combination of the contiguous columns of a.
+    for (uint64_t j = 0; j < n; ++j) {
+      axpy_columns(m, k, am, csa, bm + static_cast<int64_t>(j) * csb, rsb, cm + static_cast<int64_t>(j) * csc);
+    }
+    return;
+  }
+  if (csa == 1 && rsb == 1) {
+    // Each output element is a dot product of a contiguous row of a with a
+    // contiguous column of b.
+    for (uint64_t j = 0; j < n; ++j) {
+      dot_rows(m, k, am, rsa, bm + static_cast<int64_t>(j) * csb, cm + static_cast<int64_t>(j) * csc, rsc);
+    }
+    return;
+  }
+  const bool any_negative = rsa < 0 || rsb < 0 || csb < 0;
+  if (m * n * k < 32768 || any_negative) {
+    naive(m, n, k, am, rsa, csa, bm, rsb, csb, cm, rsc, csc);
+  } else {
+    blis(m, n, k, am, rsa, csa, bm, rsb, csb, cm, rsc, csc);
+  }
+}
+
+namespace {
+// Largest element offset a two-dimensional walk reaches, which must lie
+// inside the tensor; model tensors carry their strides from the file.
+void check_reach(const char *name, uint64_t rows, uint64_t cols, uint64_t rs, uint64_t cs, uint64_t len) {
+  if (rows == 0 || cols == 0) return;
+  uint64_t reach = 0, part = 0;
+  if (__builtin_mul_overflow(rows - 1, rs, &reach) || __builtin_mul_overflow(cols - 1, cs, &part) ||
+      __builtin_add_overflow(reach, part, &reach) || reach >= len) {
+    QORV_FATAL("matmul: %s reaches past its %" PRIu64 " elements", name, len);
+  }
+}
+}  // namespace
+
+void matmul(const Tensor &a, const Tensor &b, const TensorMut &out) {
+  if (a.ndim() < 2 || b.ndim() < 2 || out.ndim() < 2) {
+    QORV_FATAL("index out of bounds: matmul needs operands of rank 2 or more (ranks %" PRIu64 ", %" PRIu64
+               ", %" PRIu64 ")",
+               a.ndim(), b.ndim(), out.ndim());
+  }
+  const uint64_t m = a.shape()[0], k = a.shape()[1], n = b.shape()[1];
+  const uint64_t rsa = a.strides()[0], csa = a.strides()[1];
+  const uint64_t rsb = b.strides()[0], csb = b.strides()[1];
+  const uint64_t rsc = out.strides()[0], csc = out.strides()[1];
+  check_reach("left operand", m, k, rsa, csa, a.len());
+  check_reach("right operand", k, n, rsb, csb, b.len());
+  check_reach("output", m, n, rsc, csc, out.len());
+  matmul_raw(m, n, k, a.data(), static_cast<int64_t>(rsa), static_cast<int64_t>(csa), b.data(),
+             static_cast<int64_t>(rsb), static_cast<int64_t>(csb), out.data(), static_cast<int64_t>(rsc),
+             static_cast<int64_t>(csc));
+}
+
+}  // namespace qorv::tensor
