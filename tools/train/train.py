@@ -1,4 +1,4 @@
-"""Trains the enhancement network on pairs mixed on the fly, within a wall-clock budget.
+"""Trains the enhancement network on pairs mixed on the fly, within a wall-clock or step budget.
 
     python tools/train/train.py --config tools/train/config.json --data data --run runs/speech16k
 
@@ -11,6 +11,11 @@ resumed run continues the same schedule. A run longer than one sitting is
 stopped with SIGINT or SIGTERM (a checkpoint is written), its RUN folder kept
 (committed, for a run that goes on on another machine) and started again with
 the same command; `--minutes` may raise the budget of a resumed run.
+
+With "steps" in the settings the budget is that many steps instead of minutes:
+the schedule follows the share of the steps done, so a run that shares its
+machine, or moves to a faster or slower one, still follows the same schedule
+step by step.
 
 With "heldout_minutes" set, the weight average is scored every so many minutes
 of training on the first "heldout_clips" mixtures per SNR of DATA/eval_mix (SI-SDR
@@ -45,7 +50,7 @@ from progress import heldout_gains  # noqa: E402
 # Every setting of the "training" block; anything else is a typing slip that would otherwise be
 # silently ignored (a key one level too high trains a different run than the one intended).
 TRAINING_KEYS = frozenset({
-    "minutes", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
+    "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
     "under_estimate_weight", "under_estimate_start", "heldout_minutes", "heldout_clips", *MIXING_OPTIONS,
 })
@@ -198,7 +203,10 @@ def main(argv=None) -> int:
     config = json.loads(args.config.read_text())
     check_config(config)
     train = config["training"]
-    minutes = args.minutes if args.minutes is not None else train["minutes"]
+    minutes = args.minutes if args.minutes is not None else train.get("minutes")
+    steps = None if args.minutes is not None else train.get("steps")
+    if (minutes is None) == (steps is None):
+        raise SystemExit('the settings need "minutes" or "steps", not both')
     torch.set_num_threads(train.get("threads", 2))
     torch.manual_seed(train["seed"])
     net_cfg = NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in config["network"].items()})
@@ -220,7 +228,7 @@ def main(argv=None) -> int:
         opt.load_state_dict(state["optimizer"])
         step, elapsed = state["step"], state["elapsed"]
         print(f"resuming at step {step}, {elapsed / 60:.1f} min done", flush=True)
-    print(f"{net.weight_count()} weights; budget {minutes} min", flush=True)
+    print(f"{net.weight_count()} weights; budget {f'{steps} steps' if steps else f'{minutes} min'}", flush=True)
 
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
                        {key: train.get(key, False) for key in MIXING_OPTIONS})
@@ -238,7 +246,12 @@ def main(argv=None) -> int:
         torch.save(state, args.run / "checkpoint.tmp")
         os.replace(args.run / "checkpoint.tmp", ckpt_path)
 
-    budget = minutes * 60
+    budget = minutes * 60 if steps is None else math.inf
+
+    def share() -> float:
+        """How much of the budget is done."""
+        return elapsed / budget if steps is None else step / steps
+
     stop = []  # an interrupt ends the run at the next step with a checkpoint
     signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
     signal.signal(signal.SIGINT, lambda *_: stop.append(True))
@@ -256,7 +269,7 @@ def main(argv=None) -> int:
     next_heldout = (math.floor(elapsed / heldout_every) + 1) * heldout_every if heldout_every else math.inf
     for noisy, clean, band_limit in batches:
         elapsed = time.monotonic() - start
-        if elapsed >= budget or stop:
+        if share() >= 1 or stop:
             break
         if elapsed >= next_heldout:
             began = time.monotonic()
@@ -268,12 +281,12 @@ def main(argv=None) -> int:
             log.flush()
             print(json.dumps(record), flush=True)
             next_heldout += heldout_every
-        lr = learning_rate(elapsed / budget, train["learning_rate"], train["final_learning_rate"], train["warmup"])
+        lr = learning_rate(share(), train["learning_rate"], train["final_learning_rate"], train["warmup"])
         for group in opt.param_groups:
             group["lr"] = lr
         # The extra weight on speech taken away may start late in the budget: from the start it costs
         # SI-SDR in the runs so far, while late (fine-tuning) it did not (models/README.md).
-        late = elapsed / budget >= train.get("under_estimate_start", 0.0)
+        late = share() >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
         loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit)
         opt.zero_grad(set_to_none=True)
