@@ -6,6 +6,7 @@
 // The bundled models also run through the whole processor, one hop per call at
 // their own rate, so their per-hop costs compare within one run.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,38 @@ void runner_frame(benchmark::State &state, const LoadedModel *loaded) {
   state.counters["GFLOP/s"] =
       benchmark::Counter(static_cast<double>(qorv::tensor::matmul_flop_count() - flops_before) / 1e9,
                          benchmark::Counter::kIsRate);
+}
+
+// Where a frame's time goes: the runner's frames with the network's per-stage
+// profile attached, each stage as microseconds per frame and as a share of the
+// whole frame (the runner's own work, moving the window, is the rest).
+void stage_profile(benchmark::State &state, const LoadedModel *loaded) {
+  auto created = qorv::model::ModelRunner::create(loaded->model);
+  auto &runner = *std::get<std::unique_ptr<qorv::model::ModelRunner>>(created);
+  std::vector<float> frame(2 * loaded->model.num_bins, 0.0f);
+  uint32_t seed = 1;
+  for (int i = 0; i < 20; ++i) runner.process(frame);
+  qorv::tensor::StageProfile profile;
+  runner.set_profile(&profile);
+  double total = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (float &x : frame) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    runner.process(frame);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  runner.set_profile(nullptr);
+  const double passes = static_cast<double>(profile.passes);
+  for (size_t i = 0; i < profile.seconds.size(); ++i) {
+    const std::string name = qorv::tensor::StageProfile::kNames[i];
+    state.counters[name + "_us"] = profile.seconds[i] / passes * 1e6;
+    state.counters[name + "_%"] = 100.0 * profile.seconds[i] / total;
+  }
 }
 
 // One pass of y = x · W over as many float32 weights as the model holds, the
@@ -213,6 +246,9 @@ int main(int argc, char **argv) {
     } else if (index >= bench_models) {
       register_processor_call(name, m, m->model.sample_rate, m->model.dfn->hop_size);
     }
+    benchmark::RegisterBenchmark(("Profile/" + name).c_str(), stage_profile, m)
+        ->Iterations(2000)
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(("WeightStreamFloor/" + name).c_str(), weight_stream_floor, m)
         ->Unit(benchmark::kMicrosecond)
         ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });

@@ -39,6 +39,11 @@ class ModelRunner final : public ModelInterface {
   // left unchanged), or null. For diagnostics and tests.
   const char *last_failure() const { return failed_ ? failure_ : nullptr; }
   const tensor::ArenaSet &arenas() const { return *arenas_; }
+  // Attaches a per-stage profile to the network (nullptr detaches it); for
+  // the profiling benchmark.
+  void set_profile(tensor::StageProfile *profile) {
+    if (network_) network_->set_profile(profile);
+  }
 
  private:
   enum class Kind : uint8_t { Dfn1 = 0, Dfn2 = 1, None = 2 };

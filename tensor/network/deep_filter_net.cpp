@@ -149,6 +149,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   }
   const uint64_t T = O;
   const ViewRange all{0, kToEnd};
+  StageClock clock(profile_);
 
   // 1. Scaled copy of the window.
   TensorMut X = copy(window, arenas);
@@ -192,11 +193,14 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     Sf = copy(slice(permuted, ranges), arenas);
   }
 
+  clock.mark(StageProfile::Features);
+
   // 5. Encoder.
   TensorMut e0 = erb_in_conv_.forward(E.view(), arenas);
   TensorMut e1 = erb_conv1_.forward(e0.view(), arenas);
   TensorMut e2 = erb_conv2_.forward(e1.view(), arenas);
   TensorMut e3 = erb_conv3_.forward(e2.view(), arenas);
+  clock.mark(StageProfile::ErbEncoder);
   TensorMut c0 = spec_in_conv_.forward(Sf.view(), arenas);
   TensorMut c1 = spec_conv1_.forward(c0.view(), arenas);
   TensorMut emb;
@@ -205,12 +209,14 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     flatten_range(c1_last);
     TensorMut cemb = spec_embed_.forward(std::move(c1_last), arenas);
     relu(cemb);
+    clock.mark(StageProfile::SpecEncoder);
     TensorMut emb0 = permute_copy(e3.view(), Permutation{0, 2, 3, 1}, arenas);
     flatten_range(emb0);
     Tensor parts[2] = {std::move(emb0), std::move(cemb)};
     TensorMut joined = concat_into_output(parts, arenas);
     emb = enc_gru_.forward(std::move(joined), arenas);
   }
+  clock.mark(StageProfile::EncoderGru);
 
   // 6. ERB decoder.
   if (e3.ndim() != 4) QORV_FATAL("Unexpected input shape");
@@ -218,6 +224,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   {
     const uint64_t b = e3.shape()[0], t = e3.shape()[2], f = e3.shape()[3];
     TensorMut d_flat = dec_gru_.forward(copy(emb.view(), arenas), arenas);
+    clock.mark(StageProfile::ErbDecoderGru);
     const int64_t shape[4] = {static_cast<int64_t>(b), static_cast<int64_t>(t), static_cast<int64_t>(f), -1};
     reshape(d_flat, shape);
     TensorMut d = permute_copy(d_flat.view(), Permutation{0, 3, 1, 2}, arenas);
@@ -241,6 +248,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     add(s0, x1.view());
     m = mask_out_.forward(s0.view(), arenas);
   }
+  clock.mark(StageProfile::ErbDecoderConvs);
 
   // 7. Deep-filter decoder: taps K [t, 2, Fd, O].
   if (emb.ndim() < 2) QORV_FATAL("Unexpected input shape [%" PRIu64 "]", emb.ndim() ? emb.shape()[0] : 0);
@@ -248,6 +256,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   {
     const uint64_t b = emb.shape()[0], t = emb.shape()[1];
     TensorMut g = coef_gru_.forward(std::move(emb), arenas);
+    clock.mark(StageProfile::DfDecoderGru);
     TensorMut s;
     {
       TensorMut skip = coef_skip_.forward(c0.view(), arenas);
@@ -268,6 +277,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     split_last(k, 2);
     K = permute_copy(k.view(), Permutation{0, 3, 1, 2}, arenas);
   }
+  clock.mark(StageProfile::DfDecoderOut);
 
   // 8. Deep filter over the low bins of the whole window, oldest frame first.
   const uint64_t low_extents[3] = {1, 2, Fd};
@@ -326,6 +336,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   TensorMut out = heap_uninit(out_extents, arenas);
   permute_into_tensor(Z.view(), out, Permutation{0, 1, 3, 2});
   for (uint64_t i = 0; i < out.len(); ++i) out.data()[i] /= scale_;
+  clock.mark(StageProfile::DeepFilter);
   return out;
 }
 

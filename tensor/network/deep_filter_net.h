@@ -6,6 +6,7 @@
 
 #include "tensor/layer_params.h"
 #include "tensor/network/composite_layers.h"
+#include "tensor/network/stage_profile.h"
 
 namespace qorv::tensor {
 
@@ -22,6 +23,9 @@ class DeepFilterNet {
 
   // Zeroes the recurrent states that exist.
   void reset_states();
+
+  // Every later pass adds its time per stage to `profile` (nullptr: none).
+  void set_profile(StageProfile *profile) { profile_ = profile; }
 
   uint64_t num_bins() const { return num_bins_; }
   uint64_t df_frames() const { return df_frames_; }
@@ -48,6 +52,7 @@ class DeepFilterNet {
   uint64_t feature_start_ = 0, feature_end_ = 0;  // window slots of the feature frames
   uint64_t output_frame_ = 0;                     // window slot of the output frame
   float scale_ = 1.0f;                            // w = 2·hop / N²
+  StageProfile *profile_ = nullptr;
 };
 
 }  // namespace qorv::tensor
