@@ -275,10 +275,12 @@ BatchNorm2d::BatchNorm2d(uint64_t num_features, const BatchNorm2dParams &params)
   require_vector(params.bias, num_features, "BatchNorm2d bias");
   require_vector(params.running_mean, num_features, "BatchNorm2d running_mean");
   require_vector(params.running_var, num_features, "BatchNorm2d running_var");
-  weight_ = params.weight.view();
-  bias_ = params.bias.view();
-  running_mean_ = params.running_mean.view();
-  running_var_ = params.running_var.view();
+  scale_.resize(num_features);
+  shift_.resize(num_features);
+  for (uint64_t c = 0; c < num_features; ++c) {
+    scale_[c] = (1.0f / std::sqrt(params.running_var.data()[c] + kEps)) * params.weight.data()[c];
+    shift_[c] = params.bias.data()[c] - params.running_mean.data()[c] * scale_[c];
+  }
 }
 
 TensorMut BatchNorm2d::forward(Tensor input, ArenaSet &arenas) const {
@@ -294,8 +296,7 @@ TensorMut BatchNorm2d::forward(Tensor input, ArenaSet &arenas) const {
   RowMajorCursor cursor(s, input.strides4());
   for (uint64_t n = 0; n < s[0]; ++n) {
     for (uint64_t c = 0; c < s[1]; ++c) {
-      const float scale = (1.0f / std::sqrt(running_var_.data()[c] + kEps)) * weight_.data()[c];
-      const float shift = bias_.data()[c] - running_mean_.data()[c] * scale;
+      const float scale = scale_[c], shift = shift_[c];
       if (flat) {
         const float *x = input.data() + (n * s[1] + c) * plane;
         for (uint64_t q = 0; q < plane; ++q) o[q] = shift + x[q] * scale;
@@ -309,6 +310,42 @@ TensorMut BatchNorm2d::forward(Tensor input, ArenaSet &arenas) const {
     }
   }
   return out;  // the input is released on return
+}
+
+namespace {
+
+// Channel c of `channels` planes of `plane` values: x = shift[c] + x · scale[c].
+QORV_KERNEL void scale_shift_planes(float *x, uint64_t channels, uint64_t plane, const float *scale,
+                                    const float *shift, bool then_relu) {
+  for (uint64_t c = 0; c < channels; ++c, x += plane) {
+    const float a = scale[c], b = shift[c];
+    if (then_relu) {
+      // As relu(): NaN compares false and becomes 0.
+      for (uint64_t i = 0; i < plane; ++i) {
+        const float v = b + x[i] * a;
+        x[i] = v > 0.0f ? v : 0.0f;
+      }
+    } else {
+      for (uint64_t i = 0; i < plane; ++i) x[i] = b + x[i] * a;
+    }
+  }
+}
+
+}  // namespace
+
+void BatchNorm2d::forward_in_place(const TensorMut &tensor, bool then_relu) const {
+  if (tensor.ndim() != 4) QORV_FATAL("index out of bounds: BatchNorm2d needs a rank-4 input");
+  const Dims &s = tensor.shape4();
+  if (s[1] != num_features_) {
+    QORV_FATAL("BatchNorm2d over %" PRIu64 " features got %" PRIu64 " channels", num_features_, s[1]);
+  }
+  if (!tensor.is_standard_layout() || tensor.len() < tensor.element_count()) {
+    QORV_FATAL("BatchNorm2d in place needs a tensor in standard layout");
+  }
+  const uint64_t plane = s[2] * s[3];
+  for (uint64_t n = 0; n < s[0]; ++n) {
+    scale_shift_planes(tensor.data() + n * s[1] * plane, s[1], plane, scale_.data(), shift_.data(), then_relu);
+  }
 }
 
 // ---- Linear ----

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tensor/layer_params.h"
 #include "tensor/arena/allocation.h"
@@ -67,10 +68,15 @@ class BatchNorm2d {
   bool present() const { return num_features_ != 0; }
   // Rank-4 input, consumed; a heap block of the same shape.
   TensorMut forward(Tensor input, ArenaSet &arenas) const;
+  // The same on a rank-4 tensor in standard layout, in place, with ReLU in
+  // the same pass when asked: the producing layer's fresh output is passed
+  // over once instead of being copied into a new block and passed over again.
+  void forward_in_place(const TensorMut &tensor, bool then_relu) const;
 
  private:
-  Tensor weight_, bias_, running_mean_, running_var_;
   uint64_t num_features_ = 0;
+  // Per channel, worked out once: y = shift + x · scale.
+  std::vector<float> scale_, shift_;
   static constexpr float kEps = 1e-5f;
 };
 

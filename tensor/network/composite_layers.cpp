@@ -71,6 +71,12 @@ TensorMut Conv2dNormAct::forward(const Tensor &input, ArenaSet &arenas) const {
     y = conv_.forward(input, arenas);
   }
   if (pointwise_.present()) y = pointwise_.forward(y.view(), arenas);
+  if (norm_.present() && y.is_standard_layout() && y.len() >= y.element_count()) {
+    const bool fused_relu = activation_ == Activation::ReLU;
+    norm_.forward_in_place(y, fused_relu);
+    if (!fused_relu) apply_activation(activation_, y);
+    return y;
+  }
   if (norm_.present()) y = norm_.forward(std::move(y), arenas);
   apply_activation(activation_, y);
   return y;
@@ -104,8 +110,12 @@ TensorMut Conv2dNormActPixelShuffle::forward(const Tensor &input, ArenaSet &aren
     y = conv_.forward(padded.view(), arenas);
   }
   y = pointwise_.forward(y.view(), arenas);
-  y = norm_.forward(std::move(y), arenas);
-  relu(y);
+  if (y.is_standard_layout() && y.len() >= y.element_count()) {
+    norm_.forward_in_place(y, true);
+  } else {
+    y = norm_.forward(std::move(y), arenas);
+    relu(y);
+  }
   // Sub-pixel rearrangement along frequency: out[n, c, t, 2f + r] = y[n, rC + c, t, f].
   const Dims s = y.shape4();  // [N, 2C, T, F]
   TensorMut channels_last = permute_copy(y.view(), Permutation{0, 2, 3, 1}, arenas);  // [N, T, F, 2C]
