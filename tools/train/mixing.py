@@ -116,10 +116,10 @@ def _rms(x: np.ndarray) -> float:
 
 
 def active_power(x: np.ndarray, frame: int = 320) -> float:
-    """frame: 20 ms at the data's rate."""
-    """Mean power of the frames within 40 dB of the loudest, so pauses do not lower the speech level."""
+    """Mean power of the frames within 40 dB of the loudest, so pauses do not lower the speech level.
+    frame: 20 ms at the data's rate."""
     n = len(x) // frame
-    if n == 0:  # shorter than a frame
+    if n == 0:
         return float(np.mean(np.square(x, dtype=np.float64)) + 1e-12)
     p = np.mean(np.square(x[: n * frame].reshape(n, frame), dtype=np.float64), axis=1)
     active = p[p > p.max() * 1e-4]
