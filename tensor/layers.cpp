@@ -104,30 +104,46 @@ TensorMut Conv2d::forward_single_volume(const Tensor &input, ArenaSet &arenas, u
   const uint64_t extents[2] = {c_.out_channels, positions};
   TensorMut out = heap_uninit(extents, arenas);
 
-  if (mode_ == Mode::Dense) {
+  const Dims &st = input.strides4();
+  // A 1 × 1 kernel without stride or padding reads each channel's plane as
+  // it is: when the planes are contiguous the input is its own column matrix.
+  const bool plain_columns = c_.kernel_h == 1 && c_.kernel_w == 1 && c_.stride_h == 1 && c_.stride_w == 1 &&
+                             c_.pad_h == 0 && c_.pad_w == 0 && st[3] == 1 && st[2] == w_out &&
+                             (channels - 1) * st[1] + positions <= input.len();
+  const auto columns_of = [&](uint64_t first_channel, uint64_t count) {
+    const uint64_t start = first_channel * st[1];
+    return Tensor(Storage{StorageKind::Borrowed}, input.data() + start, input.len() - start, 2,
+                  Dims{1, 1, count, positions}, Dims{count * st[1], count * st[1], st[1], 1});
+  };
+  if (mode_ == Mode::Dense && plain_columns) {
+    matmul(weight_, columns_of(0, channels), out);
+  } else if (mode_ == Mode::Dense) {
     TensorMut columns = im2col(input, arenas, c_.kernel_h, c_.kernel_w, c_.stride_h, c_.stride_w, c_.pad_h,
                                c_.pad_w, c_.dilation_h, c_.dilation_w, h_out, w_out);
     matmul(weight_, columns.view(), out);
   } else if (mode_ == Mode::Grouped) {
     const uint64_t in_per_group = c_.in_channels / c_.groups, out_per_group = c_.out_channels / c_.groups;
     const Dims &is = input.shape4();
-    const Dims &st = input.strides4();
     for (uint64_t g = 0; g < c_.groups; ++g) {
-      const uint64_t start = g * in_per_group * st[1];
-      const Tensor part(Storage{StorageKind::Borrowed}, input.data() + start, input.len() - start, 3,
-                        Dims{1, in_per_group, is[2], is[3]}, Dims{st[1] * in_per_group, st[1], st[2], st[3]});
-      TensorMut columns = im2col(part, arenas, c_.kernel_h, c_.kernel_w, c_.stride_h, c_.stride_w, c_.pad_h,
-                                 c_.pad_w, c_.dilation_h, c_.dilation_w, h_out, w_out);
       const uint64_t row0 = g * out_per_group * weight_.strides()[0];
       const Tensor rows(Storage{StorageKind::Borrowed}, weight_.data() + row0, weight_.len() - row0, 2,
                         Dims{1, 1, out_per_group, weight_.shape()[1]},
                         Dims{out_per_group * weight_.strides()[0], out_per_group * weight_.strides()[0],
                              weight_.strides()[0], weight_.strides()[1]});
-      const uint64_t block[2] = {out_per_group, positions};
-      TensorMut product = temporary_uninit(block, arenas);
+      // Each group's product goes straight into its rows of the output.
+      const uint64_t block = out_per_group * positions;
+      const TensorMut product(Storage{StorageKind::Borrowed}, out.data() + g * block, out.len() - g * block, 2,
+                              Dims{1, 1, out_per_group, positions}, Dims{block, block, positions, 1});
+      if (plain_columns) {
+        matmul(rows, columns_of(g * in_per_group, in_per_group), product);
+        continue;
+      }
+      const uint64_t start = g * in_per_group * st[1];
+      const Tensor part(Storage{StorageKind::Borrowed}, input.data() + start, input.len() - start, 3,
+                        Dims{1, in_per_group, is[2], is[3]}, Dims{st[1] * in_per_group, st[1], st[2], st[3]});
+      TensorMut columns = im2col(part, arenas, c_.kernel_h, c_.kernel_w, c_.stride_h, c_.stride_w, c_.pad_h,
+                                 c_.pad_w, c_.dilation_h, c_.dilation_w, h_out, w_out);
       matmul(rows, columns.view(), product);
-      std::memcpy(out.data() + g * out_per_group * positions, product.data(),
-                  out_per_group * positions * sizeof(float));
     }
   } else {
     depthwise(input, out, h_out, w_out);
@@ -210,6 +226,62 @@ QORV_KERNEL void depthwise_kernel(const DepthwiseShape d, const float *__restric
   }
 }
 
+// The same for rows short enough to stage: each input row is copied once into
+// a zero-bordered buffer, so every tap reads a plain (strided) run and the
+// row's taps fold into one pass without any per-tap bounds work. Network
+// widths are a few dozen to a few hundred bins.
+constexpr uint64_t kStagedRow = 1024;
+
+QORV_KERNEL void depthwise_staged(const DepthwiseShape d, const float *__restrict input,
+                                  const float *__restrict weight, float *__restrict out) {
+  float buffer[kStagedRow + 8];
+  const uint64_t pad = d.pad_w, width = static_cast<uint64_t>(d.width);
+  const uint64_t sw = d.stride_w, dw = d.dilation_w, w_out = d.w_out, kw = d.kernel_w, wcs = d.weight_column_stride;
+  for (uint64_t i = 0; i < pad; ++i) buffer[i] = buffer[pad + width + i] = 0.0f;
+  for (uint64_t i = 0; i < d.out_channels * d.h_out * w_out; ++i) out[i] = 0.0f;
+  // Each staged input row serves all `multiplier` output channels it feeds.
+  for (uint64_t c = 0; c < d.out_channels / d.multiplier; ++c) {
+    const float *plane = input + c * d.channel_stride;
+    for (uint64_t y = 0; y < d.h_out; ++y) {
+      for (uint64_t i = 0; i < d.kernel_h; ++i) {
+        const int64_t iy = static_cast<int64_t>(y * d.stride_h + i * d.dilation_h) - static_cast<int64_t>(d.pad_h);
+        if (iy < 0 || iy >= d.height) continue;
+        const float *src = plane + static_cast<uint64_t>(iy) * d.row_stride;
+        if (d.column_stride == 1) {
+          for (uint64_t x = 0; x < width; ++x) buffer[pad + x] = src[x];
+        } else {
+          for (uint64_t x = 0; x < width; ++x) buffer[pad + x] = src[x * d.column_stride];
+        }
+        for (uint64_t o = c * d.multiplier; o < (c + 1) * d.multiplier; ++o) {
+          float *__restrict row = out + (o * d.h_out + y) * w_out;
+          const float *taps = weight + o * d.weight_row_stride + i * kw * wcs;
+          if (kw == 3 && dw == 1) {
+            const float t0 = taps[0], t1 = taps[wcs], t2 = taps[2 * wcs];
+            if (sw == 1) {
+              for (uint64_t x = 0; x < w_out; ++x) row[x] += (t0 * buffer[x] + t1 * buffer[x + 1]) + t2 * buffer[x + 2];
+            } else {
+              for (uint64_t x = 0; x < w_out; ++x) {
+                const float *b = buffer + x * sw;
+                row[x] += (t0 * b[0] + t1 * b[1]) + t2 * b[2];
+              }
+            }
+            continue;
+          }
+          for (uint64_t j = 0; j < kw; ++j) {
+            const float tap = taps[j * wcs];
+            const float *b = buffer + j * dw;
+            if (sw == 1) {
+              for (uint64_t x = 0; x < w_out; ++x) row[x] += tap * b[x];
+            } else {
+              for (uint64_t x = 0; x < w_out; ++x) row[x] += tap * b[x * sw];
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void Conv2d::depthwise(const Tensor &input, const TensorMut &out, uint64_t h_out, uint64_t w_out) const {
@@ -221,7 +293,11 @@ void Conv2d::depthwise(const Tensor &input, const TensorMut &out, uint64_t h_out
                          static_cast<int64_t>(is[2]), static_cast<int64_t>(is[3]), c_.kernel_h, c_.kernel_w,
                          c_.stride_h, c_.stride_w, c_.dilation_h, c_.dilation_w, c_.pad_h, c_.pad_w,
                          st[1], st[2], st[3], weight_.strides()[0], weight_.strides()[1]};
-  depthwise_kernel(d, input.data(), weight_.data(), out.data());
+  if (is[3] + 2 * c_.pad_w <= kStagedRow) {
+    depthwise_staged(d, input.data(), weight_.data(), out.data());
+  } else {
+    depthwise_kernel(d, input.data(), weight_.data(), out.data());
+  }
 }
 
 TensorMut im2col(const Tensor &input, ArenaSet &arenas, uint64_t kernel_h, uint64_t kernel_w, uint64_t stride_h,
@@ -398,6 +474,10 @@ TensorMut Linear::forward(Tensor input, ArenaSet &arenas) const {
   return out;
 }
 
+void Linear::forward_row(const float *x, float *y) const {
+  vector_times_matrix(x, in_, weight_, bias_.is_present() ? bias_.data() : nullptr, y);
+}
+
 // ---- GRU ----
 
 void gru_cell(uint64_t hidden_size, ArenaSet &arenas, const TensorMut &hidden, const Tensor &input,
@@ -405,12 +485,29 @@ void gru_cell(uint64_t hidden_size, ArenaSet &arenas, const TensorMut &hidden, c
   const uint64_t rows = hidden.shape()[0];
   const uint64_t extents[2] = {rows, 3 * hidden_size};
   TensorMut gi = temporary_uninit(extents, arenas);
-  matmul(input, layer.weight_ih, gi);
-  TensorMut gh = temporary_uninit(extents, arenas);
-  matmul(hidden.view(), layer.weight_hh, gh);
   const bool biased = layer.bias_ih.is_present() && layer.bias_hh.is_present();
   const uint64_t h = hidden_size;
   const uint64_t hrs = hidden.strides()[0], hcs = hidden.strides()[1];
+  const auto fits = [](const Tensor &t, uint64_t n) { return t.is_standard_layout() && t.element_count() == n && t.len() >= n; };
+  if (rows == 1 && hcs == 1 && hidden.shape()[1] == h && hidden.len() >= h && input.ndim() == 2 &&
+      fits(input, input.shape()[1]) && layer.weight_ih.ndim() >= 2 && layer.weight_hh.ndim() >= 2 &&
+      layer.weight_ih.shape()[0] == input.shape()[1] && layer.weight_ih.shape()[1] == 3 * h &&
+      layer.weight_hh.shape()[0] == h && layer.weight_hh.shape()[1] == 3 * h &&
+      (!biased || (fits(layer.bias_ih, 3 * h) && fits(layer.bias_hh, 3 * h)))) {
+    // One frame through one layer, as every streaming call runs: both
+    // products start from their biases and go straight into the gates.
+    require_matrix(layer.weight_ih, input.shape()[1], 3 * h, "GRU weight_ih");
+    require_matrix(layer.weight_hh, h, 3 * h, "GRU weight_hh");
+    TensorMut gh = temporary_uninit(extents, arenas);
+    vector_times_matrix(input.data(), input.shape()[1], layer.weight_ih, biased ? layer.bias_ih.data() : nullptr,
+                        gi.data());
+    vector_times_matrix(hidden.data(), h, layer.weight_hh, biased ? layer.bias_hh.data() : nullptr, gh.data());
+    gru_gates(hidden.data(), 1, gi.data(), gh.data(), h);
+    return;
+  }
+  matmul(input, layer.weight_ih, gi);
+  TensorMut gh = temporary_uninit(extents, arenas);
+  matmul(hidden.view(), layer.weight_hh, gh);
   for (uint64_t b = 0; b < rows; ++b) {
     float *xi = gi.data() + b * 3 * h;
     float *xh = gh.data() + b * 3 * h;

@@ -86,6 +86,12 @@ class Linear {
   Linear(uint64_t in_features, uint64_t out_features, const LinearParams &params);
   // Rank 2 to 4 input, consumed; a heap block [..., out_features].
   TensorMut forward(Tensor input, ArenaSet &arenas) const;
+  // y[0..out) = bias + x[0..in) · weight, for callers that place rows
+  // themselves; only when row_ready().
+  void forward_row(const float *x, float *y) const;
+  bool row_ready() const { return bias_.is_absent() || bias_.element_count() != 0; }
+  uint64_t in_features() const { return in_; }
+  uint64_t out_features() const { return out_; }
 
  private:
   Tensor weight_, bias_;

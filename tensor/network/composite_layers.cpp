@@ -118,6 +118,21 @@ TensorMut Conv2dNormActPixelShuffle::forward(const Tensor &input, ArenaSet &aren
   }
   // Sub-pixel rearrangement along frequency: out[n, c, t, 2f + r] = y[n, rC + c, t, f].
   const Dims s = y.shape4();  // [N, 2C, T, F]
+  if (y.is_standard_layout() && y.len() >= y.element_count() && s[1] == factor_ * channels_) {
+    const uint64_t c = channels_, plane = s[2] * s[3];
+    const uint64_t out_extents[4] = {s[0], c, s[2], s[3] * factor_};
+    TensorMut out = heap_uninit(out_extents, arenas);
+    for (uint64_t n = 0; n < s[0]; ++n) {
+      for (uint64_t ch = 0; ch < c; ++ch) {
+        float *o = out.data() + (n * c + ch) * plane * factor_;
+        for (uint64_t r = 0; r < factor_; ++r) {
+          const float *src = y.data() + (n * s[1] + r * c + ch) * plane;
+          for (uint64_t q = 0; q < plane; ++q) o[q * factor_ + r] = src[q];
+        }
+      }
+    }
+    return out;
+  }
   TensorMut channels_last = permute_copy(y.view(), Permutation{0, 2, 3, 1}, arenas);  // [N, T, F, 2C]
   const uint64_t c = channels_;
   const uint64_t interleaved[4] = {s[0], s[2], s[3] * factor_, c};
@@ -146,6 +161,26 @@ GroupedLinear::GroupedLinear(uint64_t input_size, uint64_t output_size, uint64_t
 TensorMut GroupedLinear::forward(Tensor input, ArenaSet &arenas) const {
   const uint64_t rank = input.ndim();
   if (rank != 2 && rank != 3) QORV_FATAL("%" PRIu64 "-dimensional inputs are not supported", rank);
+  const uint64_t width = input.shape()[rank - 1];
+  const uint64_t out_per_group = linears_[0].out_features();
+  bool direct = width == groups_ * in_per_group_ && input.is_standard_layout() && input.len() >= input.element_count();
+  for (uint64_t g = 0; g < groups_; ++g) {
+    direct = direct && linears_[g].row_ready() && linears_[g].out_features() == out_per_group;
+  }
+  if (direct) {
+    // Every group's product lands in its columns of the output; no per-group
+    // blocks to join afterwards.
+    const uint64_t rows = input.element_count() / width;
+    Dims shape = input.shape4();
+    shape[3] = groups_ * out_per_group;
+    TensorMut out = heap_uninit(std::span<const uint64_t>(shape.data() + 4 - rank, rank), arenas);
+    for (uint64_t r = 0; r < rows; ++r) {
+      const float *x = input.data() + r * width;
+      float *y = out.data() + r * groups_ * out_per_group;
+      for (uint64_t g = 0; g < groups_; ++g) linears_[g].forward_row(x + g * in_per_group_, y + g * out_per_group);
+    }
+    return out;
+  }
   Tensor pieces[kMaxGroups];
   for (uint64_t g = 0; g < groups_; ++g) {
     const int64_t start = static_cast<int64_t>(g * in_per_group_);
@@ -204,9 +239,11 @@ TensorMut SqueezedGru::forward(Tensor input, ArenaSet &arenas) {
   if (x.shape()[rank - 1] != h) QORV_FATAL("SqueezedGru: projected input is not %" PRIu64 " wide", h);
 
   // Time-major sequence [T, B, H]; a rank-2 input is [T, H] with B = 1.
-  const bool transpose = rank == 3 && batch_first_;
-  const uint64_t steps = transpose ? x.shape()[1] : x.shape()[0];
-  const uint64_t batch = rank == 3 ? (transpose ? x.shape()[0] : x.shape()[1]) : 1;
+  const bool batch_major = rank == 3 && batch_first_;
+  const uint64_t steps = batch_major ? x.shape()[1] : x.shape()[0];
+  const uint64_t batch = rank == 3 ? (batch_major ? x.shape()[0] : x.shape()[1]) : 1;
+  // With one step or one row, [B, T, H] and [T, B, H] are the same memory.
+  const bool transpose = batch_major && steps > 1 && batch > 1;
   if (state_.is_absent()) {
     state_ = state_zeros(num_layers_ * batch, h, arenas);
     if (rank == 3) {
@@ -260,6 +297,10 @@ TensorMut SqueezedGru::forward(Tensor input, ArenaSet &arenas) {
     out = TensorMut();
   } else {
     result = std::move(out);
+    if (batch_major) {
+      const int64_t extents[3] = {static_cast<int64_t>(batch), static_cast<int64_t>(steps), static_cast<int64_t>(h)};
+      reshape(result, extents);
+    }
   }
   layer_input = TensorMut();
   hidden = TensorMut();

@@ -29,6 +29,11 @@ void matmul(const Tensor &a, const Tensor &b, const TensorMut &out);
 void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa, int64_t csa, const float *b,
                 int64_t rsb, int64_t csb, float *c, int64_t rsc, int64_t csc);
 
+// y[0..n) = bias + x · a for a contiguous vector x[0..k) and a matrix a
+// [k, n] already checked to lie inside its elements (require_matrix); bias
+// (n contiguous values) may be null. y must not overlap x or a.
+void vector_times_matrix(const float *x, uint64_t k, const Tensor &a, const float *bias, float *y);
+
 // Floating-point operations of all matrix products on this thread so far
 // (2·m·n·k each), for throughput figures.
 uint64_t matmul_flop_count();
