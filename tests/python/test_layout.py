@@ -7,7 +7,7 @@ ROOT = Path(__file__).resolve().parents[2]
 
 # Higher layers call lower ones, never the reverse; dsp and model sit side by side and use neither
 # each other nor anything above. The public header core/qorv.h (the shared types) is open to all.
-LAYERS = {"python": 5, "client": 4, "core": 3, "processor": 2, "dsp": 1, "model": 1, "tensor": 0}
+LAYERS = {"python": 5, "client": 4, "plugins": 4, "core": 3, "processor": 2, "dsp": 1, "model": 1, "tensor": 0}
 OPEN_TO_ALL = {"core/qorv.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
