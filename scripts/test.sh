@@ -24,10 +24,16 @@ python tools/make_fuzz_seeds.py build/fuzz_seeds
 echo "== C++ tests"
 qorv_configure build/release -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=ON -DQORV_BUILD_BENCH=ON
 ctest --test-dir build/release --output-on-failure -j "$QORV_JOBS"
+rm -rf build/install
+cmake --install build/release --prefix "$QORV_ROOT/build/install" >/dev/null  # what the examples build against
+
+echo "== the portable wheel"
+bash scripts/build_wheel.sh build/wheelhouse
 
 echo "== Python tests"
 QORV_TESTING_MODULE_DIR="$QORV_ROOT/build/release/python_testing" \
-  QORV_LADSPA_DIR="$QORV_ROOT/build/release/plugins/ladspa" \
+  QORV_LADSPA_DIR="$QORV_ROOT/build/release/plugins/ladspa" QORV_INSTALL_DIR="$QORV_ROOT/build/install" \
+  QORV_WHEEL_DIR="$QORV_ROOT/build/wheelhouse" \
   QORV_LIBRARY="$QORV_ROOT/build/release/core/libqorv.so" \
   QORV_TOOLS_DIR="$QORV_ROOT/build/release/tools" python -m pytest -q tests/python
 
