@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tensor/error.h"
+#include "tensor/ops/vector_math.h"
 
 namespace qorv::tensor {
 namespace {
@@ -178,7 +179,11 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     const uint64_t e_extents[2] = {kt0, Fe};
     E = heap_uninit(e_extents, arenas);
     matmul(P.view(), erb_filterbank_, E);
-    for (uint64_t i = 0; i < E.len(); ++i) E.data()[i] = std::log10(E.data()[i] + 1e-10f) * 10.0f / 40.0f;
+    float *e = E.data();
+    const uint64_t count = kt0 * Fe;
+    for (uint64_t i = 0; i < count; ++i) e[i] += 1e-10f;
+    log10_array(e, e, count);
+    for (uint64_t i = 0; i < count; ++i) e[i] = e[i] * 10.0f / 40.0f;
     const int64_t shape[4] = {1, 1, static_cast<int64_t>(kt0), static_cast<int64_t>(Fe)};
     reshape(E, shape);
   }
@@ -299,43 +304,25 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     }
   }
 
-  // 9-10. High bins of the output frame, joined to the filtered low bins: [1, 2, 1, F].
-  TensorMut Y;
-  {
-    const ViewRange high{static_cast<int64_t>(Fd), kToEnd};
-    const ViewRange frame{static_cast<int64_t>(output_frame_), static_cast<int64_t>(output_frame_ + 1)};
-    const ViewRange ranges[4] = {all, all, high, frame};
-    TensorMut y_high = copy(slice(X.view(), ranges), arenas);
-    const uint64_t low4[4] = {1, 2, Fd, 1};
-    const Tensor low = Tensor::borrowed(y_low.data(), y_low.len(), low4);
-    const Tensor high_view = y_high.view();
-    const Tensor *parts[2] = {&low, &high_view};
-    const uint64_t joined_extents[4] = {1, 2, F, 1};
-    TensorMut joined = temporary_uninit(joined_extents, arenas);
-    concat(parts, 2, joined);
-    Y = permute_copy(joined.view(), Permutation{0, 1, 3, 2}, arenas);
-  }
-
-  // 11. Band gains spread over the bins: [1, 1, 1, F].
-  TensorMut gains;
-  {
-    const uint64_t mask_extents[2] = {1, Fe};
-    if (m.element_count() != Fe) QORV_FATAL("Unexpected mask shape");
-    TensorMut mask = TensorMut::borrowed(m.data(), m.len(), mask_extents);
-    for (uint64_t i = 0; i < Fe; ++i) mask.data()[i] = std::max(mask.data()[i], 1e-4f);
-    const uint64_t gain_extents[2] = {1, F};
-    gains = temporary_uninit(gain_extents, arenas);
-    matmul(mask.view(), erb_inverse_filterbank_, gains);
-    const int64_t shape[4] = {1, 1, 1, static_cast<int64_t>(F)};
-    reshape(gains, shape);
-  }
-
-  // 12-13. Apply the gains, back to [1, 2, F, 1], undo the scale.
-  TensorMut Z = broadcast_mul(Y.view(), gains.view(), arenas);
+  // 9-13. The output frame: the filtered low bins and the plain high bins of
+  // the frame, each times its bin's gain (band gains, at least 1e-4, spread
+  // over the bins), with the input's scale undone; [1, 2, F, 1].
+  if (m.element_count() != Fe || !m.is_standard_layout() || m.len() < Fe) QORV_FATAL("Unexpected mask shape");
+  float *mask = m.data();
+  for (uint64_t i = 0; i < Fe; ++i) mask[i] = std::max(mask[i], 1e-4f);
+  const uint64_t gain_extents[1] = {F};
+  TensorMut gains = temporary_uninit(gain_extents, arenas);
+  vector_times_matrix(mask, Fe, erb_inverse_filterbank_, nullptr, gains.data());
   const uint64_t out_extents[4] = {1, 2, F, 1};
   TensorMut out = heap_uninit(out_extents, arenas);
-  permute_into_tensor(Z.view(), out, Permutation{0, 1, 3, 2});
-  for (uint64_t i = 0; i < out.len(); ++i) out.data()[i] /= scale_;
+  for (uint64_t c = 0; c < 2; ++c) {
+    const float *low = y_low.data() + c * Fd;
+    const float *frame = X.data() + c * F * T + output_frame_;
+    const float *g = gains.data();
+    float *o = out.data() + c * F;
+    for (uint64_t k = 0; k < Fd; ++k) o[k] = (low[k] * g[k]) / scale_;
+    for (uint64_t k = Fd; k < F; ++k) o[k] = (frame[k * T] * g[k]) / scale_;
+  }
   clock.mark(StageProfile::DeepFilter);
   return out;
 }

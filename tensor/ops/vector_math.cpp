@@ -67,6 +67,39 @@ typedef int32_t v8i __attribute__((vector_size(4 * kLanes)));
   return select(x != x, x, (ep - en) / (ep + en));
 }
 
+// log10(x) for normal positive finite x: x = m · 2^e with m in [√½, √2), the
+// natural logarithm of m from the classic degree-8 polynomial in m − 1, then
+// scaled. Other lanes (zero, negative, subnormal, infinite, NaN) are left to
+// the caller, which takes the library's scalar function for them.
+[[gnu::always_inline]] inline v8 log10_normal(v8 x) {
+  v8i bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  v8i exponent = ((bits >> 23) & 0xff) - 126;
+  v8i mantissa_bits = (bits & 0x007fffff) | 0x3f000000;  // m in [0.5, 1)
+  v8 m;
+  std::memcpy(&m, &mantissa_bits, sizeof m);
+  const v8i small = m < 0.70710678118654752f;
+  exponent += small;  // true lanes are -1
+  m = select(small, m + m, m) - 1.0f;
+  const v8 z = m * m;
+  v8 p = splat(7.0376836292e-2f);
+  p = p * m - 1.1514610310e-1f;
+  p = p * m + 1.1676998740e-1f;
+  p = p * m - 1.2420140846e-1f;
+  p = p * m + 1.4249322787e-1f;
+  p = p * m - 1.6668057665e-1f;
+  p = p * m + 2.0000714765e-1f;
+  p = p * m - 2.4999993993e-1f;
+  p = p * m + 3.3333331174e-1f;
+  const v8 e = __builtin_convertvector(exponent, v8);
+  v8 ln = p * m * z;
+  ln += e * -2.12194440e-4f;
+  ln -= 0.5f * z;
+  ln = m + ln;
+  ln += e * 0.693359375f;
+  return ln * 0.43429448190325182765f;
+}
+
 // Loads and stores of n ≤ kLanes lanes; full vectors take the direct path (a
 // variable-length copy would become a library call).
 [[gnu::always_inline]] inline v8 load(const float *p, uint64_t n) {
@@ -96,6 +129,18 @@ template <class F>
 }
 
 }  // namespace
+
+QORV_KERNEL void log10_array(float *y, const float *x, uint64_t n) {
+  for (uint64_t i = 0; i < n; i += kLanes) {
+    const uint64_t lanes = n - i < kLanes ? n - i : kLanes;
+    const v8 v = load(x + i, lanes);
+    v8 r = log10_normal(v);
+    for (uint64_t l = 0; l < lanes; ++l) {
+      if (!(v[l] >= 1.17549435e-38f && v[l] <= 3.40282347e+38f)) r[l] = std::log10(v[l]);
+    }
+    store(y + i, r, lanes);
+  }
+}
 
 QORV_KERNEL void sigmoid_array(float *y, const float *x, uint64_t n) { map8(y, x, n, sigmoid8); }
 

@@ -10,6 +10,9 @@
 
 namespace qorv::tensor {
 
+// y[i] = log10(x[i]); within 2 ulp of the library's log10 for normal positive
+// x, the library's own value elsewhere.
+void log10_array(float *y, const float *x, uint64_t n);
 // y[i] = 1 / (exp(-x[i]) + 1)
 void sigmoid_array(float *y, const float *x, uint64_t n);
 // y[i] = (exp(x) - exp(-x)) / (exp(x) + exp(-x)), ±1 where an exponential overflows

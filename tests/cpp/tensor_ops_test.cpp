@@ -8,6 +8,7 @@
 #include "tensor/arena/allocation.h"
 #include "tensor/error.h"
 #include "tensor/ops/ops.h"
+#include "tensor/ops/vector_math.h"
 
 using namespace qorv::tensor;
 
@@ -243,4 +244,28 @@ TEST(TensorOps, CopyFromTensor) {
   const Tensor transposed(Storage{StorageKind::Borrowed}, src, 6, 2, Dims{1, 1, 3, 2}, Dims{6, 6, 1, 3});
   copy_from_tensor(TensorMut::borrowed(dst, 6, e6), transposed);
   EXPECT_EQ(std::vector<float>(dst, dst + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+}
+
+// The vector logarithm over the whole float range: within 2 ulp of the
+// library's log10 where it computes itself, the library's value (infinities,
+// NaN, subnormals) where it defers.
+TEST(TensorOps, Log10ArrayAgreesWithTheLibrary) {
+  std::vector<float> x = {1.0f, 10.0f, 1e-10f, 0.70710677f, 0.7071068f, 1.4142135f, 3.4028235e38f, 1.1754944e-38f,
+                          1e-40f, 0.0f, -0.0f, -1.0f, INFINITY, -INFINITY, NAN};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> exponent(-37.0f, 38.0f), mantissa(1.0f, 10.0f);
+  for (int i = 0; i < 20000; ++i) x.push_back(mantissa(rng) * std::pow(10.0f, std::floor(exponent(rng))));
+  std::vector<float> y(x.size());
+  log10_array(y.data(), x.data(), x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const float expected = std::log10(x[i]);
+    if (std::isnan(expected)) {
+      EXPECT_TRUE(std::isnan(y[i])) << x[i];
+    } else if (std::isinf(expected) || expected == 0.0f) {
+      EXPECT_EQ(y[i], expected) << x[i];
+    } else {
+      ASSERT_LE(std::fabs(y[i] - expected), 2.0f * std::fabs(std::nextafter(expected, INFINITY) - expected))
+          << "log10(" << x[i] << ") = " << y[i] << ", library " << expected;
+    }
+  }
 }
