@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "random_values.h"
 #include "tensor/arena/allocation.h"
 #include "tensor/layers.h"
 #include "tensor/ops/ops.h"
@@ -12,13 +13,6 @@ using namespace qorv::tensor;
 
 namespace {
 
-std::vector<float> random_values(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float &x : v) x = d(rng);
-  return v;
-}
 
 struct ConvCase {
   const char *name;

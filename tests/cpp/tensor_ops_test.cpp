@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "random_values.h"
 #include "tensor/arena/allocation.h"
 #include "tensor/error.h"
 #include "tensor/ops/ops.h"
@@ -26,13 +27,6 @@ std::string fatal_message(F &&f) {
   return "(no fatal error)";
 }
 
-std::vector<float> random_values(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float &x : v) x = d(rng);
-  return v;
-}
 
 Tensor strided(const float *data, uint64_t len, uint64_t rows, uint64_t cols, uint64_t rs, uint64_t cs) {
   return Tensor(Storage{StorageKind::Borrowed}, data, len, 2, Dims{1, 1, rows, cols}, Dims{rows * rs, rows * rs, rs, cs});
