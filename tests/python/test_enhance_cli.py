@@ -1,6 +1,9 @@
-"""The qorv-enhance command line: alignment, formats, options and errors."""
+"""The qorv-enhance command line: alignment, formats, pipes, batches, options and errors."""
+import os
+import shlex
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -10,7 +13,12 @@ import soundfile as sf
 sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
 import qorv_model as qm  # noqa: E402
 
-from qorv_cli.enhance import main  # noqa: E402
+from qorv_cli.enhance import choose_model, main  # noqa: E402
+
+COMMAND = str(Path(sys.executable).parent / "qorv-enhance")
+CAN_WRITE_MP3 = "MP3" in sf.available_formats()
+needs_mp3 = pytest.mark.skipif(not CAN_WRITE_MP3, reason="this libsndfile cannot write MP3")
+as_root = pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not stop root")
 
 
 @pytest.fixture(scope="module")
@@ -25,6 +33,23 @@ def noisy(rate, channels, seconds, seed=0):
     t = np.arange(int(rate * seconds)) / rate
     speechlike = 0.3 * np.sin(2 * np.pi * 220 * t) * (np.sin(2 * np.pi * 2 * t) > 0)
     return np.stack([speechlike + 0.05 * rng.standard_normal(t.size) for _ in range(channels)], axis=1)
+
+
+def run(*args, **options):
+    """The installed command in a subprocess; args are joined into a shell line when shell=True."""
+    if options.get("shell"):
+        line = " ".join(shlex.quote(str(a)) if a not in ("|", ">", "<") else a for a in args)
+        return subprocess.run(line, capture_output=True, **options)
+    return subprocess.run([COMMAND, *map(str, args)], capture_output=True,
+                          stdin=options.pop("stdin", subprocess.DEVNULL), **options)
+
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in Path(folder).rglob("*"))
+
+
+def read(path):
+    return sf.read(path, dtype="float32", always_2d=True)[0]
 
 
 @pytest.mark.parametrize("rate,channels,subtype", [(44100, 2, "PCM_16"), (8000, 1, "FLOAT")])
@@ -58,35 +83,267 @@ def test_installed_command_enhances_with_the_bundled_model(tmp_path):
 
     demo = Path(__file__).parents[2] / "models" / "demo"
     target = tmp_path / "out.wav"
-    run = subprocess.run([str(Path(sys.executable).parent / "qorv-enhance"), str(demo / "noisy.wav"), str(target)],
-                         capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
+    done = run(demo / "noisy.wav", target, text=True)
+    assert done.returncode == 0, done.stderr
     clean, rate = read_mono(demo / "clean.wav")
-    noisy, enhanced = read_mono(demo / "noisy.wav")[0], read_mono(target)[0]
-    assert enhanced.shape == noisy.shape and sf.info(target).samplerate == rate
-    assert si_sdr(clean, enhanced) > si_sdr(clean, noisy) + 5.0
+    noisy_, enhanced = read_mono(demo / "noisy.wav")[0], read_mono(target)[0]
+    assert enhanced.shape == noisy_.shape and sf.info(target).samplerate == rate
+    assert si_sdr(clean, enhanced) > si_sdr(clean, noisy_) + 5.0
 
 
-@pytest.mark.parametrize("case", ["missing", "text", "4kHz", "negative level", "unknown option", "bad model"])
-def test_bad_input_gives_one_line_and_no_output(model, tmp_path, capsys, case):
-    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
-    sf.write(source, noisy(16000, 1, 0.2), 16000)
-    args = [str(source), str(target), "--model", model]
-    if case == "missing":
-        args[0] = str(tmp_path / "nothing.wav")
-    elif case == "text":
-        (tmp_path / "notes.txt").write_text("this is not audio\n")
-        args[0] = str(tmp_path / "notes.txt")
-    elif case == "4kHz":
-        sf.write(source, noisy(4000, 1, 0.2), 4000)
-    elif case == "negative level":
-        args += ["--level", "-0.5"]
-    elif case == "unknown option":
-        args += ["--loudness", "3"]
-    elif case == "bad model":
-        args[3] = str(source)
-    assert main(args) != 0
-    err = capsys.readouterr().err.strip().splitlines()
-    assert len(err) == 1 and err[0].startswith("qorv-enhance: error: "), err
-    assert not target.exists()
-    assert [p.name for p in tmp_path.iterdir() if p.name.endswith(".part")] == []
+@pytest.mark.parametrize("names,rate,chosen", [
+    (["speech_16k.qorv"], 8000, "speech_16k.qorv"),
+    (["speech_16k.qorv"], 96000, "speech_16k.qorv"),
+    (["speech_48k.qorv", "speech_16k.qorv"], 16000, "speech_16k.qorv"),
+    (["speech_48k.qorv", "speech_16k.qorv"], 24000, "speech_16k.qorv"),
+    (["speech_48k.qorv", "speech_16k.qorv"], 32000, "speech_48k.qorv"),
+    (["speech_48k.qorv", "speech_16k.qorv"], 192000, "speech_48k.qorv"),
+    (["speech_16k.qorv", "speech_48k.qorv", "speech_8k.qorv"], 8000, "speech_8k.qorv"),
+    (["speech_16k.qorv", "speech_48k.qorv", "speech_8k.qorv"], 11025, "speech_16k.qorv"),
+    (["speech_48k.qorv", "speech_22.05k.qorv"], 22050, "speech_22.05k.qorv"),
+    (["speech_48k.qorv", "speech_32k.qorv"], 8000, "speech_32k.qorv"),  # none below: the lowest
+    (["notes.qorv", "speech.qorv", "speech_16k.txt"], 16000, None),
+    ([], 16000, None),
+])
+def test_bundled_model_choice_by_rate(names, rate, chosen):
+    assert choose_model(names, rate) == chosen
+
+
+def write_input(path, rate=16000, channels=1, seconds=0.3, **options):
+    sf.write(path, noisy(rate, channels, seconds), rate, **options)
+    return path
+
+
+# Each case gives the arguments, after creating what it needs in the folder d; "IN" is a good input.
+FAILING = {
+    "missing input": lambda d, m: [d / "nothing.wav", d / "out.wav"],
+    "input not audio": lambda d, m: [d / "notes.txt", d / "out.wav"],
+    "input a folder": lambda d, m: [d, d / "out.wav"],
+    "4 kHz input": lambda d, m: [write_input(d / "low.wav", rate=4000), d / "out.wav"],
+    "output folder missing": lambda d, m: ["IN", d / "missing" / "dir" / "out.wav"],
+    "output folder is a file": lambda d, m: ["IN", d / "notes.txt" / "out.wav"],
+    "output is a folder": lambda d, m: ["IN", d],
+    "unknown extension": lambda d, m: ["IN", d / "out.xyz"],
+    "no extension": lambda d, m: ["IN", d / "out"],
+    "rate the format cannot hold": lambda d, m: [write_input(d / "high.wav", rate=96000), d / "out.mp3"],
+    "one path": lambda d, m: ["IN"],
+    "three paths": lambda d, m: ["IN", d / "a.wav", d / "b.wav"],
+    "negative level": lambda d, m: ["IN", d / "out.wav", "--level", "-0.5"],
+    "voice gain": lambda d, m: ["IN", d / "out.wav", "--voice-gain", "9"],
+    "unknown option": lambda d, m: ["IN", d / "out.wav", "--loudness", "3"],
+    "jobs not a number": lambda d, m: ["IN", "--out-dir", d / "o", "--jobs", "x"],
+    "no jobs": lambda d, m: ["IN", "--out-dir", d / "o", "--jobs", "0"],
+    "format without out-dir": lambda d, m: ["IN", d / "out.wav", "--format", "flac"],
+    "unknown format": lambda d, m: ["IN", "--out-dir", d / "o", "--format", "xyz"],
+    "bad model": lambda d, m: ["IN", d / "out.wav", "--model", d / "notes.txt"],
+    "missing model": lambda d, m: ["IN", d / "out.wav", "--model", d / "none.qorv"],
+    "plot format": lambda d, m: ["IN", d / "out.wav", "--plot", d / "picture.xyz"],
+    "plot folder missing": lambda d, m: ["IN", d / "out.wav", "--plot", d / "missing" / "picture.png"],
+    "plot in a batch": lambda d, m: ["IN", "--out-dir", d / "o", "--plot", d / "picture.png"],
+    "vad to a pipe": lambda d, m: ["IN", "-", "--vad"],
+    "empty standard input": lambda d, m: ["-", d / "out.wav"],
+    "standard input in a batch": lambda d, m: ["-", "--out-dir", d / "o"],
+    "out-dir parent missing": lambda d, m: ["IN", "--out-dir", d / "missing" / "o"],
+    "out-dir is a file": lambda d, m: ["IN", "--out-dir", d / "notes.txt"],
+    "batch input missing": lambda d, m: ["IN", d / "nothing.wav", "--out-dir", d / "o"],
+    "folder without audio": lambda d, m: [(d / "empty").mkdir() or d / "empty", "--out-dir", d / "o"],
+    "two inputs, one output": lambda d, m: ["IN", "IN", "--out-dir", d / "o"],
+    "batch overwriting its input": lambda d, m: [d, "--out-dir", d],
+    "batch unknown extension": lambda d, m: [d / "notes.txt", "--out-dir", d / "o"],
+}
+
+
+@pytest.mark.parametrize("case", [pytest.param(c, marks=needs_mp3) if "format cannot" in c else c for c in FAILING])
+def test_failure_is_one_line_and_leaves_nothing(model, tmp_path, case):
+    folder = tmp_path / "work"
+    folder.mkdir()
+    (folder / "notes.txt").write_text("this is not audio\n")
+    good = write_input(folder / "in.wav")
+    args = [good if a == "IN" else a for a in FAILING[case](folder, model)]
+    if "--model" not in args:
+        args += ["--model", model]
+    before = files_under(folder)
+    done = run(*args, text=True)  # standard input: empty
+    lines = done.stderr.splitlines()
+    assert done.returncode == 1
+    assert len(lines) == 1 and lines[0].startswith("qorv-enhance: error: ") and "Traceback" not in done.stderr, lines
+    assert done.stdout == ""
+    assert files_under(folder) == before
+
+
+def test_failure_messages_name_the_problem(model, tmp_path):
+    source = write_input(tmp_path / "in.flac", format="FLAC")
+    done = run(source, tmp_path / "missing" / "dir" / "out.wav", "--model", model, text=True)
+    assert done.stderr == f"qorv-enhance: error: cannot write {tmp_path}/missing/dir/out.wav: " \
+                          f"folder {tmp_path}/missing/dir does not exist\n"
+    done = run(source, tmp_path / "out.xyz", "--model", model, text=True)
+    assert "unknown audio format '.xyz'" in done.stderr
+
+
+@as_root
+@pytest.mark.parametrize("what", ["input", "output folder", "out-dir"])
+def test_permissions_are_checked_up_front(model, tmp_path, what):
+    source, locked = write_input(tmp_path / "in.wav"), tmp_path / "locked"
+    locked.mkdir()
+    if what == "input":
+        source.chmod(0o200)
+        args = [source, tmp_path / "out.wav"]
+    else:
+        locked.chmod(0o500)
+        args = [source, locked / "out.wav"] if what == "output folder" else [source, "--out-dir", locked]
+    done = run(*args, "--model", model, text=True)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1
+    assert "permission denied" in done.stderr or "not writable" in done.stderr
+    assert not (tmp_path / "out.wav").exists() and list(locked.iterdir()) == []
+
+
+@pytest.mark.parametrize("given,extension,expected", [
+    (("WAV", "FLOAT"), ".wav", ("WAV", "FLOAT")),
+    (("FLAC", "PCM_24"), ".flac", ("FLAC", "PCM_24")),
+    (("WAV", "FLOAT"), ".flac", ("FLAC", "PCM_24")),  # the nearest FLAC has
+    (("WAV", "PCM_U8"), ".flac", ("FLAC", "PCM_S8")),
+    (("FLAC", "PCM_16"), ".wav", ("WAV", "PCM_16")),
+    (("WAV", "PCM_24"), ".AIFF", ("AIFF", "PCM_24")),
+    (("WAV", "PCM_16"), ".ogg", ("OGG", "VORBIS")),
+    (("OGG", "VORBIS"), ".wav", ("WAV", "PCM_16")),
+    pytest.param(("FLAC", "PCM_16"), ".mp3", ("MP3", "MPEG_LAYER_III"), marks=needs_mp3),
+])
+def test_output_format_follows_the_extension_and_keeps_the_sample_format(model, tmp_path, given, extension,
+                                                                         expected):
+    source = tmp_path / f"in.{given[0].lower()}"
+    sf.write(source, noisy(16000, 2, 0.5), 16000, format=given[0], subtype=given[1])
+    target = tmp_path / f"out{extension}"
+    done = run(source, target, "--model", model, "--level", "0", text=True)
+    assert done.returncode == 0, done.stderr
+    info = sf.info(target)
+    assert (info.format, info.subtype) == expected
+    assert (info.samplerate, info.channels, info.frames) == (16000, 2, sf.info(source).frames)
+    if expected[1].startswith("PCM") or expected[1] == "FLOAT":
+        # Level 0 passes the input through: lossless outputs hold it to their resolution.
+        bits = {"PCM_S8": 8, "PCM_16": 16, "PCM_24": 24}.get(expected[1], 32)
+        np.testing.assert_allclose(read(target), read(source), rtol=0, atol=2.0 ** (1 - bits))
+
+
+@pytest.mark.parametrize("umask", [0o022, 0o077, 0o002])
+def test_outputs_get_the_permissions_of_the_umask(model, tmp_path, umask):
+    source = write_input(tmp_path / "in.wav")
+    assert run(source, tmp_path / "out.flac", "--model", model, umask=umask).returncode == 0
+    assert run(source, "--out-dir", tmp_path / "batch", "--model", model, umask=umask).returncode == 0
+    for output in (tmp_path / "out.flac", tmp_path / "batch" / "in.wav"):
+        assert output.stat().st_mode & 0o777 == 0o666 & ~umask
+
+
+def test_replacing_a_file_keeps_its_permissions(model, tmp_path):
+    source, target = write_input(tmp_path / "in.wav"), tmp_path / "out.wav"
+    target.write_bytes(b"old")
+    target.chmod(0o640)
+    assert run(source, target, "--model", model, umask=0o022).returncode == 0
+    assert target.stat().st_mode & 0o777 == 0o640 and sf.info(target).frames == sf.info(source).frames
+
+
+@pytest.mark.parametrize("format,subtype", [("WAV", "PCM_16"), ("FLAC", "PCM_24"), ("WAV", "FLOAT")])
+def test_pipe_gives_the_samples_of_the_file_form(model, tmp_path, format, subtype):
+    source = tmp_path / f"in.{format.lower()}"
+    sf.write(source, noisy(22050, 2, 0.7), 22050, format=format, subtype=subtype)
+    by_file = tmp_path / "file.wav"
+    assert run(source, by_file, "--model", model).returncode == 0
+    piped = tmp_path / "piped.wav"
+    done = run("cat", source, "|", COMMAND, "-", "-", "--model", model, ">", piped, shell=True)
+    assert done.returncode == 0 and done.stderr == b""  # no progress when standard error is not a terminal
+    assert sf.info(piped).format == "WAV" and sf.info(piped).subtype == subtype
+    assert piped.stat().st_size == by_file.stat().st_size  # nothing else went to standard output
+    np.testing.assert_array_equal(read(piped), read(by_file))
+
+
+def run_on_terminal(args, stdin, stdout):
+    """Runs the command with standard error on a pseudo-terminal; returns the exit code and what it showed."""
+    controller, terminal = os.openpty()
+    shown = bytearray()
+
+    def drain():  # the terminal must be read while the command runs, or its writes block
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            shown.extend(chunk)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        code = subprocess.run([COMMAND, *map(str, args)], stdin=stdin, stdout=stdout, stderr=terminal).returncode
+    finally:
+        os.close(terminal)
+        reader.join(timeout=10)
+        os.close(controller)
+    return code, shown.decode()
+
+
+def test_progress_bar_only_on_a_terminal_and_never_on_standard_output(model, tmp_path):
+    source = write_input(tmp_path / "in.wav", channels=2, seconds=6.0)  # long enough for a bar
+    by_file = tmp_path / "file.wav"
+    assert run(source, by_file, "--model", model).returncode == 0
+    with open(source, "rb") as stdin, open(tmp_path / "piped.wav", "wb") as stdout:
+        code, shown = run_on_terminal(["-", "-", "--model", model], stdin, stdout)
+    assert code == 0 and "100%" in shown and "qorv-enhance [" in shown
+    np.testing.assert_array_equal(read(tmp_path / "piped.wav"), read(by_file))
+    assert (tmp_path / "piped.wav").stat().st_size == by_file.stat().st_size
+
+    code, shown = run_on_terminal([source, tmp_path / "quiet.wav", "--model", model, "--quiet"],
+                                  subprocess.DEVNULL, subprocess.DEVNULL)
+    assert code == 0 and shown == ""
+
+    (tmp_path / "rec").mkdir()
+    for index in range(3):
+        write_input(tmp_path / "rec" / f"{index}.wav")
+    code, shown = run_on_terminal([tmp_path / "rec", "--out-dir", tmp_path / "out", "--model", model,
+                                   "--jobs", "2"], subprocess.DEVNULL, subprocess.DEVNULL)
+    assert code == 0 and "3/3 files" in shown and "100%" in shown
+    assert shown.rstrip().endswith("qorv-enhance: 3 files enhanced, 0 failed")
+
+
+@pytest.fixture
+def recordings(tmp_path):
+    """A folder tree of good recordings in several formats, one broken file, and a loose file."""
+    rec = tmp_path / "rec"
+    (rec / "day1" / "morning").mkdir(parents=True)
+    (rec / "day2").mkdir()
+    sf.write(rec / "day1" / "morning" / "a.wav", noisy(44100, 2, 0.6, seed=1), 44100, subtype="PCM_24")
+    sf.write(rec / "day1" / "b.flac", noisy(16000, 1, 0.9, seed=2), 16000, format="FLAC")
+    sf.write(rec / "day2" / "c.WAV", noisy(48000, 1, 0.4, seed=3), 48000, subtype="FLOAT")
+    (rec / "day2" / "broken.wav").write_bytes(b"RIFF and nothing more")
+    (rec / "day2" / "notes.txt").write_text("not audio, not looked at\n")
+    loose = tmp_path / "loose.flac"
+    sf.write(loose, noisy(8000, 1, 0.5, seed=4), 8000, format="FLAC", subtype="PCM_16")
+    return rec, loose
+
+
+@pytest.mark.parametrize("jobs,format", [("1", None), ("2", None), ("2", "flac")])
+def test_batch_equals_each_file_alone_and_goes_on_after_a_failure(model, tmp_path, recordings, capsys, jobs,
+                                                                  format):
+    rec, loose = recordings
+    out = tmp_path / "out"
+    options = ["--format", format] if format else []
+    done = run(rec, loose, "--out-dir", out, "--jobs", jobs, "--model", model, "--vad", *options, text=True)
+    assert done.returncode == 1
+    failure, summary = done.stderr.splitlines()
+    assert failure.startswith(f"qorv-enhance: error: cannot read {rec}/day2/broken.wav: ")
+    assert summary == "qorv-enhance: 4 files enhanced, 1 failed"
+    expected = ["day1/b.flac", "day1/morning/a.wav", "day2/c.WAV", "loose.flac"]  # a folder's files sorted
+    if format:
+        expected = [str(Path(name).with_suffix(".flac")) for name in expected]
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == sorted(expected)
+
+    segments = []
+    for source, name in zip([rec / "day1/b.flac", rec / "day1/morning/a.wav", rec / "day2/c.WAV", loose], expected):
+        alone = tmp_path / "alone" / name
+        alone.parent.mkdir(parents=True, exist_ok=True)
+        assert main([str(source), str(alone), "--model", model, "--quiet", "--vad"]) == 0
+        assert (sf.info(out / name).format, sf.info(out / name).subtype) == \
+               (sf.info(alone).format, sf.info(alone).subtype)
+        np.testing.assert_array_equal(read(out / name), read(alone))
+        segments += [f"{source}: {line}" for line in capsys.readouterr().out.splitlines()]
+    # Speech segments come in input order, each naming its file.
+    assert done.stdout.splitlines() == segments
