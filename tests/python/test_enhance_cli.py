@@ -18,7 +18,9 @@ from qorv_cli.enhance import choose_model, main  # noqa: E402
 COMMAND = str(Path(sys.executable).parent / "qorv-enhance")
 CAN_WRITE_MP3 = "MP3" in sf.available_formats()
 needs_mp3 = pytest.mark.skipif(not CAN_WRITE_MP3, reason="this libsndfile cannot write MP3")
-as_root = pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not stop root")
+# Root passes every permission check through two capabilities; without them (as CI runs, as root) the file
+# modes below stop it as they stop anyone.
+WITHOUT_OVERRIDE = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"] if os.geteuid() == 0 else []
 
 
 @pytest.fixture(scope="module")
@@ -180,7 +182,6 @@ def test_failure_messages_name_the_problem(model, tmp_path):
     assert "unknown audio format '.xyz'" in done.stderr
 
 
-@as_root
 @pytest.mark.parametrize("what", ["input", "output folder", "out-dir"])
 def test_permissions_are_checked_up_front(model, tmp_path, what):
     source, locked = write_input(tmp_path / "in.wav"), tmp_path / "locked"
@@ -191,8 +192,9 @@ def test_permissions_are_checked_up_front(model, tmp_path, what):
     else:
         locked.chmod(0o500)
         args = [source, locked / "out.wav"] if what == "output folder" else [source, "--out-dir", locked]
-    done = run(*args, "--model", model, text=True)
-    assert done.returncode == 1 and done.stderr.count("\n") == 1
+    done = subprocess.run([*WITHOUT_OVERRIDE, COMMAND, *map(str, args), "--model", str(model)], text=True,
+                          capture_output=True, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
     assert "permission denied" in done.stderr or "not writable" in done.stderr
     assert not (tmp_path / "out.wav").exists() and list(locked.iterdir()) == []
 
