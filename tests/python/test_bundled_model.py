@@ -1,10 +1,11 @@
-"""The bundled model: the library reproduces the training code's streaming output, and the
-model stays within its size budget."""
+"""The bundled models: the library reproduces the training code's streaming output of each, and each
+stays within the size budget."""
 import dataclasses
 import sys
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import qorv_sdk as q
 
@@ -13,15 +14,19 @@ sys.path.insert(0, str(ROOT / "tools"))
 
 from qorv_reference import TensorRef, decode_model  # noqa: E402
 
-MODEL = ROOT / "models" / "speech_16k.qorv"
-CHECK = ROOT / "models" / "speech_16k.check.npz"
+MODELS = sorted((ROOT / "models").glob("speech_*.qorv"))
 
 
-def test_library_reproduces_the_training_code_output():
-    check = np.load(CHECK)
+def test_the_16k_model_is_bundled():
+    assert ROOT / "models" / "speech_16k.qorv" in MODELS
+
+
+@pytest.mark.parametrize("path", MODELS, ids=lambda path: path.stem)
+def test_library_reproduces_the_training_code_output(path):
+    check = np.load(path.with_suffix(".check.npz"))
     clip, expected = check["input"], check["output"]
     rate, hop = int(check["sample_rate"]), int(check["hop"])
-    model = q.Model.from_file(str(MODEL))
+    model = q.Model.from_file(str(path))
     assert model.get_optimal_sample_rate() == rate
     processor = q.Processor(model, q.ProcessorConfig(rate, 1, hop))
     assert processor.get_processor_context().get_output_delay() == int(check["delay_hops"]) * hop
@@ -44,8 +49,9 @@ def _tensors(record):
             yield from _tensors(getattr(record, field.name))
 
 
-def test_model_size_budget():
-    decoded = decode_model(MODEL.read_bytes())
+@pytest.mark.parametrize("path", MODELS, ids=lambda path: path.stem)
+def test_model_size_budget(path):
+    decoded = decode_model(path.read_bytes())
     weights = sum(int(np.prod(t.shape)) for t in _tensors(decoded))
     assert 100_000 < weights <= 1_000_000
-    assert MODEL.stat().st_size < 5 * 2**20
+    assert path.stat().st_size < 5 * 2**20

@@ -16,7 +16,14 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import qorv_model as qm  # noqa: E402
 
-MODEL = ROOT / "models" / "speech_16k.qorv"
+
+
+def model_for(rate):
+    """The bundled model qorv-enhance takes for audio at this rate, which the plugin is to take too."""
+    from qorv_cli.enhance import bundled_models, choose_model
+
+    models = bundled_models()
+    return models[choose_model(list(models), rate)]
 
 
 @pytest.fixture(scope="module")
@@ -42,7 +49,7 @@ def signal(rate, channels, seconds=2.5, seed=0):
 
 def plugin_delay(rate, channels):
     """The output delay of a processor set up as the plugin sets up its own."""
-    model = q.Model.from_file(str(MODEL))
+    model = q.Model.from_file(str(model_for(rate)))
     processor = q.Processor(model, q.ProcessorConfig(rate, channels, 8192, True))
     return processor.get_processor_context().get_output_delay()
 
@@ -67,8 +74,8 @@ HOST_CASES = [("sox", "qorv_mono", 48000, 1, 1234), ("sox", "qorv_stereo", 44100
 def test_hosts_give_the_samples_of_qorv_enhance(plugin_dir, tmp_path, host, label, rate, channels, block):
     source, via_cli, via_host = tmp_path / "in.wav", tmp_path / "cli.wav", tmp_path / "host.wav"
     sf.write(source, signal(rate, channels), rate, subtype="FLOAT")
-    subprocess.run(["qorv-enhance", "--model", str(MODEL), str(source), str(via_cli)], check=True,
-                   capture_output=True)
+    # Without --model: the rate picks the bundled model, in the plugin as in the command.
+    subprocess.run(["qorv-enhance", str(source), str(via_cli)], check=True, capture_output=True)
     if host == "sox":
         # sox 14.4 asks for a value for every control port, the two outputs included.
         command = ["sox", "--buffer", str(4 * channels * block), str(source), "-e", "floating-point", "-b", "32",
