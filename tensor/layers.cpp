@@ -409,6 +409,11 @@ QORV_KERNEL void scale_shift_planes(float *x, uint64_t channels, uint64_t plane,
 
 }  // namespace
 
+void BatchNorm2d::fold_bias(const Tensor &bias) {
+  require_vector(bias, num_features_, "BatchNorm2d folded bias");
+  for (uint64_t c = 0; c < num_features_; ++c) shift_[c] += bias.data()[c] * scale_[c];
+}
+
 void BatchNorm2d::forward_in_place(const TensorMut &tensor, bool then_relu) const {
   if (tensor.ndim() != 4) QORV_FATAL("index out of bounds: BatchNorm2d needs a rank-4 input");
   const Dims &s = tensor.shape4();

@@ -38,6 +38,9 @@ class Conv2d {
   bool present() const { return mode_ != Mode::Absent; }
   Mode mode() const { return mode_; }
   const Conv2dConfig &config() const { return c_; }
+  const Tensor &bias() const { return bias_; }
+  // Leaves the bias to the layer that follows (a batch norm that took it in).
+  void drop_bias() { bias_ = Tensor(); }
   uint64_t out_height(uint64_t h) const;
   uint64_t out_width(uint64_t w) const;
 
@@ -72,6 +75,9 @@ class BatchNorm2d {
   // the same pass when asked: the producing layer's fresh output is passed
   // over once instead of being copied into a new block and passed over again.
   void forward_in_place(const TensorMut &tensor, bool then_relu) const;
+  // Takes in the bias b of the convolution before it: (x + b)·scale + shift
+  // becomes x·scale + (b·scale + shift), one pass fewer over the output.
+  void fold_bias(const Tensor &bias);
 
  private:
   uint64_t num_features_ = 0;

@@ -59,7 +59,14 @@ Conv2dNormAct::Conv2dNormAct(const Conv2dNormActConfig &config, const Conv2dNorm
     padding_ = Padding{0, 0, config.kernel_t - 1 - config.lookahead, config.lookahead};
     time_pad_ = padding_.top != 0 || padding_.bottom != 0;
   }
-  if (params.norm.has_value()) norm_ = BatchNorm2d(config.out_channels, *params.norm);
+  if (params.norm.has_value()) {
+    norm_ = BatchNorm2d(config.out_channels, *params.norm);
+    Conv2d &last = pointwise_.present() ? pointwise_ : conv_;
+    if (last.bias().is_present()) {
+      norm_.fold_bias(last.bias());
+      last.drop_bias();
+    }
+  }
 }
 
 TensorMut Conv2dNormAct::forward(const Tensor &input, ArenaSet &arenas) const {
@@ -101,6 +108,10 @@ Conv2dNormActPixelShuffle::Conv2dNormActPixelShuffle(uint64_t kernel_t, uint64_t
   pw.out_channels = 2 * channels;
   pointwise_ = Conv2d(pw, *params.pointwise);
   norm_ = BatchNorm2d(2 * channels, params.norm);
+  if (pointwise_.bias().is_present()) {
+    norm_.fold_bias(pointwise_.bias());
+    pointwise_.drop_bias();
+  }
 }
 
 TensorMut Conv2dNormActPixelShuffle::forward(const Tensor &input, ArenaSet &arenas) const {
