@@ -77,6 +77,16 @@ TensorMut Conv2d::forward(const Tensor &input, ArenaSet &arenas) const {
   const Dims &s = input.shape4();
   const uint64_t h_out = out_height(s[2]), w_out = out_width(s[3]);
   if (rank == 3) return forward_single_volume(input, arenas, h_out, w_out);
+  if (s[0] == 1) {
+    // One item, as every streaming frame: its volume is the whole output.
+    const Dims &st = input.strides4();
+    const Tensor item(Storage{StorageKind::Borrowed}, input.data(), input.len(), 3, Dims{1, s[1], s[2], s[3]},
+                      Dims{st[1] * s[1], st[1], st[2], st[3]});
+    TensorMut out = forward_single_volume(item, arenas, h_out, w_out);
+    const Dims shape{1, c_.out_channels, h_out, w_out};
+    out.set_layout(4, shape, standard_strides(shape));
+    return out;
+  }
 
   const uint64_t extents[4] = {s[0], c_.out_channels, h_out, w_out};
   TensorMut out = heap_uninit(extents, arenas);
@@ -234,6 +244,18 @@ constexpr uint64_t kStagedRow = 1024;
 
 QORV_KERNEL void depthwise_staged(const DepthwiseShape d, const float *__restrict input,
                                   const float *__restrict weight, float *__restrict out) {
+  if (d.kernel_h == 1 && d.kernel_w == 1 && d.stride_h == 1 && d.stride_w == 1 && d.pad_h == 0 && d.pad_w == 0 &&
+      d.column_stride == 1 && d.row_stride == d.w_out) {
+    // A 1 × 1 kernel scales each channel's plane: no staging, one pass.
+    const uint64_t plane = d.h_out * d.w_out;
+    for (uint64_t o = 0; o < d.out_channels; ++o) {
+      const float tap = weight[o * d.weight_row_stride];
+      const float *__restrict src = input + (o / d.multiplier) * d.channel_stride;
+      float *__restrict dst = out + o * plane;
+      for (uint64_t q = 0; q < plane; ++q) dst[q] = tap * src[q];
+    }
+    return;
+  }
   float buffer[kStagedRow + 8];
   const uint64_t pad = d.pad_w, width = static_cast<uint64_t>(d.width);
   const uint64_t sw = d.stride_w, dw = d.dilation_w, w_out = d.w_out, kw = d.kernel_w, wcs = d.weight_column_stride;
