@@ -151,7 +151,9 @@ QORV_KERNEL void gru_gates(float *state, uint64_t state_stride, const float *gi,
   for (uint64_t i = 0; i < h; i += kLanes) {
     const uint64_t lanes = h - i < kLanes ? h - i : kLanes;
     const v8 r = sigmoid8(load(gi + i, lanes) + load(gh + i, lanes));
-    const v8 n = tanh8(r * load(gh + 2 * h + i, lanes) + load(gi + 2 * h + i, lanes));
+    // tanh(x) = 2σ(2x) − 1: one exponential instead of two; its absolute
+    // error (a few 1e-8) is far below what the state can resolve.
+    const v8 n = 2.0f * sigmoid8(2.0f * (r * load(gh + 2 * h + i, lanes) + load(gi + 2 * h + i, lanes))) - 1.0f;
     const v8 z = sigmoid8(load(gi + h + i, lanes) + load(gh + h + i, lanes));
     if (state_stride == 1) {
       store(state + i, z * load(state + i, lanes) + (1.0f - z) * n, lanes);
