@@ -91,8 +91,9 @@ def test_hosts_give_the_samples_of_qorv_enhance(plugin_dir, tmp_path, host, labe
     delay = plugin_delay(rate, channels)
     kept = len(expected) - delay
     assert np.abs(expected[:kept]).max() > 0.05
-    # Equal to float rounding: sox carries samples as 32-bit integers, and inside ffmpeg the FFT calls may bind
-    # to another build of the same FFT library that the host has loaded already.
+    # Equal to float rounding: sox carries samples as 32-bit integers, and inside ffmpeg a few samples come out
+    # one or two float steps apart from the same plugin run in this process (the FFT functions there bind to a
+    # copy inside a codec library ffmpeg links, which is not the cause: preloading ours changes nothing).
     np.testing.assert_allclose(got[delay:], expected[:kept], rtol=0, atol=2e-6)
 
 
