@@ -128,29 +128,23 @@ TensorMut Conv2dNormActPixelShuffle::forward(const Tensor &input, ArenaSet &aren
     relu(y);
   }
   // Sub-pixel rearrangement along frequency: out[n, c, t, 2f + r] = y[n, rC + c, t, f].
+  // Both batch-norm paths leave y a fresh block in standard layout.
   const Dims s = y.shape4();  // [N, 2C, T, F]
-  if (y.is_standard_layout() && y.len() >= y.element_count() && s[1] == factor_ * channels_) {
-    const uint64_t c = channels_, plane = s[2] * s[3];
-    const uint64_t out_extents[4] = {s[0], c, s[2], s[3] * factor_};
-    TensorMut out = heap_uninit(out_extents, arenas);
-    for (uint64_t n = 0; n < s[0]; ++n) {
-      for (uint64_t ch = 0; ch < c; ++ch) {
-        float *o = out.data() + (n * c + ch) * plane * factor_;
-        for (uint64_t r = 0; r < factor_; ++r) {
-          const float *src = y.data() + (n * s[1] + r * c + ch) * plane;
-          for (uint64_t q = 0; q < plane; ++q) o[q * factor_ + r] = src[q];
-        }
-      }
-    }
-    return out;
+  if (!y.is_standard_layout() || y.len() < y.element_count() || s[1] != factor_ * channels_) {
+    QORV_FATAL("Conv2dNormActPixelShuffle: unexpected pointwise output");
   }
-  TensorMut channels_last = permute_copy(y.view(), Permutation{0, 2, 3, 1}, arenas);  // [N, T, F, 2C]
-  const uint64_t c = channels_;
-  const uint64_t interleaved[4] = {s[0], s[2], s[3] * factor_, c};
-  Tensor view = Tensor::borrowed(channels_last.data(), channels_last.len(), interleaved);  // [N, T, 2F, C]
+  const uint64_t c = channels_, plane = s[2] * s[3];
   const uint64_t out_extents[4] = {s[0], c, s[2], s[3] * factor_};
   TensorMut out = heap_uninit(out_extents, arenas);
-  permute_into_tensor(view, out, Permutation{0, 3, 1, 2});
+  for (uint64_t n = 0; n < s[0]; ++n) {
+    for (uint64_t ch = 0; ch < c; ++ch) {
+      float *o = out.data() + (n * c + ch) * plane * factor_;
+      for (uint64_t r = 0; r < factor_; ++r) {
+        const float *src = y.data() + (n * s[1] + r * c + ch) * plane;
+        for (uint64_t q = 0; q < plane; ++q) o[q * factor_ + r] = src[q];
+      }
+    }
+  }
   return out;
 }
 

@@ -24,13 +24,15 @@ namespace {
 typedef float v8 __attribute__((vector_size(32), aligned(4)));
 
 
-// y[0..m) = sum over p of x[p * incx] * a[p * lda + (0..m)]: the columns of a
-// are contiguous. The matrix is read row after row, eight rows at a time, as
-// contiguous streams (which the hardware prefetches well and which touch each
-// page once); y stays in the first-level cache.
+// y[0..m) = bias[0..m) + sum over p of x[p * incx] * a[p * lda + (0..m)]:
+// the columns of a are contiguous; a null bias starts from zero, so the
+// per-frame products of the linear and recurrent layers take their biases
+// without a second pass. The matrix is read row after row, eight rows at a
+// time, as contiguous streams (which the hardware prefetches well and which
+// touch each page once); y stays in the first-level cache.
 QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x, int64_t incx,
-                              float *y) {
-  for (uint64_t i = 0; i < m; ++i) y[i] = 0.0f;
+                              const float *bias, float *y) {
+  for (uint64_t i = 0; i < m; ++i) y[i] = bias != nullptr ? bias[i] : 0.0f;
   uint64_t p = 0;
   for (; p + 8 <= k; p += 8) {
     float s[8];
@@ -55,45 +57,6 @@ QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t ld
   }
   for (; p < k; ++p) {
     const float s = x[static_cast<int64_t>(p) * incx];
-    const float *r = a + static_cast<int64_t>(p) * lda;
-    for (uint64_t i = 0; i < m; ++i) y[i] += s * r[i];
-  }
-}
-
-// y = bias + x · a for one contiguous input vector x[0..k) and a matrix a
-// whose rows (length m) are contiguous: the recurrent and linear layers'
-// per-frame products. The same row-streaming loop as axpy_columns, started
-// from the bias (or zero), so no separate pass adds it.
-QORV_KERNEL void rows_times_vector(uint64_t m, uint64_t k, const float *a, int64_t lda, const float *x,
-                                   const float *bias, float *y) {
-  if (bias != nullptr) {
-    for (uint64_t i = 0; i < m; ++i) y[i] = bias[i];
-  } else {
-    for (uint64_t i = 0; i < m; ++i) y[i] = 0.0f;
-  }
-  uint64_t p = 0;
-  for (; p + 8 <= k; p += 8) {
-    const float *r = a + static_cast<int64_t>(p) * lda;
-    const float s0 = x[p], s1 = x[p + 1], s2 = x[p + 2], s3 = x[p + 3];
-    const float s4 = x[p + 4], s5 = x[p + 5], s6 = x[p + 6], s7 = x[p + 7];
-    uint64_t i = 0;
-    for (; i + 8 <= m; i += 8) {
-      const v8 t0 = s0 * *reinterpret_cast<const v8 *>(r + i) + s1 * *reinterpret_cast<const v8 *>(r + lda + i);
-      const v8 t1 = s2 * *reinterpret_cast<const v8 *>(r + 2 * lda + i) +
-                    s3 * *reinterpret_cast<const v8 *>(r + 3 * lda + i);
-      const v8 t2 = s4 * *reinterpret_cast<const v8 *>(r + 4 * lda + i) +
-                    s5 * *reinterpret_cast<const v8 *>(r + 5 * lda + i);
-      const v8 t3 = s6 * *reinterpret_cast<const v8 *>(r + 6 * lda + i) +
-                    s7 * *reinterpret_cast<const v8 *>(r + 7 * lda + i);
-      *reinterpret_cast<v8 *>(y + i) += (t0 + t1) + (t2 + t3);
-    }
-    for (; i < m; ++i) {
-      y[i] += ((s0 * r[i] + s1 * r[lda + i]) + (s2 * r[2 * lda + i] + s3 * r[3 * lda + i])) +
-              ((s4 * r[4 * lda + i] + s5 * r[5 * lda + i]) + (s6 * r[6 * lda + i] + s7 * r[7 * lda + i]));
-    }
-  }
-  for (; p < k; ++p) {
-    const float s = x[p];
     const float *r = a + static_cast<int64_t>(p) * lda;
     for (uint64_t i = 0; i < m; ++i) y[i] += s * r[i];
   }
@@ -255,7 +218,8 @@ void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa,
   if (rsc == 1 && rsa == 1) {
     // Each output column is a combination of the contiguous columns of a.
     for (uint64_t j = 0; j < n; ++j) {
-      axpy_columns(m, k, am, csa, bm + static_cast<int64_t>(j) * csb, rsb, cm + static_cast<int64_t>(j) * csc);
+      axpy_columns(m, k, am, csa, bm + static_cast<int64_t>(j) * csb, rsb, nullptr,
+                   cm + static_cast<int64_t>(j) * csc);
     }
     return;
   }
@@ -279,7 +243,7 @@ void vector_times_matrix(const float *x, uint64_t k, const Tensor &a, const floa
   const uint64_t m = a.shape()[1];
   if (a.strides()[1] == 1) {
     t_flops += 2 * m * k;
-    rows_times_vector(m, k, a.data(), static_cast<int64_t>(a.strides()[0]), x, bias, y);
+    axpy_columns(m, k, a.data(), static_cast<int64_t>(a.strides()[0]), x, 1, bias, y);
     return;
   }
   matmul_raw(1, m, k, x, static_cast<int64_t>(k), 1, a.data(), static_cast<int64_t>(a.strides()[0]),
