@@ -39,6 +39,7 @@ class Conv2d {
   Mode mode() const { return mode_; }
   const Conv2dConfig &config() const { return c_; }
   const Tensor &bias() const { return bias_; }
+  const Tensor &weight() const { return weight_; }
   // Leaves the bias to the layer that follows (a batch norm that took it in).
   void drop_bias() { bias_ = Tensor(); }
   uint64_t out_height(uint64_t h) const;
@@ -78,6 +79,9 @@ class BatchNorm2d {
   // Takes in the bias b of the convolution before it: (x + b)·scale + shift
   // becomes x·scale + (b·scale + shift), one pass fewer over the output.
   void fold_bias(const Tensor &bias);
+  // x · scale[c] + shift[c] for channel c.
+  const std::vector<float> &scale() const { return scale_; }
+  const std::vector<float> &shift() const { return shift_; }
 
  private:
   uint64_t num_features_ = 0;

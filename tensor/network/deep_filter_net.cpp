@@ -35,7 +35,6 @@ SqueezedGruConfig recurrent(uint64_t input, uint64_t hidden, uint64_t layers, ui
   c.output_size = output;
   c.num_layers = layers;
   c.groups = groups;
-  c.batch_first = true;
   c.linear_act = true;
   c.input_size = input;
   c.hidden_size = hidden;
@@ -130,6 +129,8 @@ DeepFilterNet::DeepFilterNet(const DfnModel &m, uint64_t num_bins)
   erb_filterbank_ = m.erb_filterbank.view();
   erb_inverse_filterbank_ = m.erb_inverse_filterbank.view();
 
+  channels_ = C;
+  hidden_ = H;
   feature_start_ = c + Lc - kt0;
   feature_end_ = c + Lc;
   output_frame_ = c - 1;
@@ -142,186 +143,163 @@ void DeepFilterNet::reset_states() {
   coef_gru_.reset_state();
 }
 
+namespace {
+TensorMut block(uint64_t count, ArenaSet &arenas) {
+  const uint64_t extents[1] = {count};
+  return heap_uninit(extents, arenas);
+}
+}  // namespace
+
 TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, O = df_frames_;
   if (window.ndim() != 4 || window.shape()[0] != 1 || window.shape()[1] != 2 || window.shape()[2] != F ||
       window.shape()[3] != O) {
     QORV_FATAL("DeepFilterNet: the window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", F, O);
   }
-  const uint64_t T = O;
-  const ViewRange all{0, kToEnd};
+  const uint64_t T = O, C = channels_, H = hidden_;
   StageClock clock(profile_);
 
-  // 1. Scaled copy of the window.
-  TensorMut X = copy(window, arenas);
-  window = Tensor();
-  scale(X, scale_);
+  // The window as planes [2][F][T]; its values enter the network times scale_.
+  TensorMut window_copy;
+  if (!window.is_standard_layout() || window.len() < window.element_count()) window_copy = copy(window, arenas);
+  const float *X = window_copy.is_present() ? window_copy.data() : window.data();
+  const float s = scale_;
 
-  // 2. Feature frames.
-  const ViewRange feature_frames{static_cast<int64_t>(feature_start_), static_cast<int64_t>(feature_end_)};
-  const ViewRange feature_ranges[4] = {all, all, all, feature_frames};
-  TensorMut Xf = copy(slice(X.view(), feature_ranges), arenas);
+  // ERB features: log power per band of the feature frames, in decibels over
+  // 40; [Kt0][Fe] rows of one channel.
   const uint64_t kt0 = feature_end_ - feature_start_;
-
-  // 3. ERB features: log power per band, in decibels over 40.
-  TensorMut E;
+  TensorMut E = block(kt0 * Fe, arenas);
   {
     const uint64_t p_extents[2] = {kt0, F};
     TensorMut P = temporary_uninit(p_extents, arenas);
-    const float *re = Xf.data();
-    const float *im = Xf.data() + F * kt0;
     for (uint64_t t = 0; t < kt0; ++t) {
       for (uint64_t k = 0; k < F; ++k) {
-        const float a = re[k * kt0 + t], b = im[k * kt0 + t];
+        const float a = X[k * T + feature_start_ + t] * s, b = X[(F + k) * T + feature_start_ + t] * s;
         P.data()[t * F + k] = a * a + b * b;
       }
     }
     const uint64_t e_extents[2] = {kt0, Fe};
-    E = heap_uninit(e_extents, arenas);
-    matmul(P.view(), erb_filterbank_, E);
+    TensorMut E_matrix = TensorMut::borrowed(E.data(), kt0 * Fe, e_extents);
+    matmul(P.view(), erb_filterbank_, E_matrix);
     float *e = E.data();
     const uint64_t count = kt0 * Fe;
     for (uint64_t i = 0; i < count; ++i) e[i] += 1e-10f;
     log10_array(e, e, count);
     for (uint64_t i = 0; i < count; ++i) e[i] = e[i] * 10.0f / 40.0f;
-    const int64_t shape[4] = {1, 1, static_cast<int64_t>(kt0), static_cast<int64_t>(Fe)};
-    reshape(E, shape);
   }
-
-  // 4. Complex features of the low bins: [1, 2, Kt0, Fd].
-  TensorMut Sf;
-  {
-    Tensor permuted = Xf.view();
-    permute(permuted, Permutation{0, 1, 3, 2});
-    const ViewRange low{0, static_cast<int64_t>(Fd)};
-    const ViewRange ranges[4] = {all, all, all, low};
-    Sf = copy(slice(permuted, ranges), arenas);
+  // Complex features of the low bins: [Kt0][Fd] rows of (real, imaginary).
+  TensorMut Sf = block(kt0 * Fd * 2, arenas);
+  for (uint64_t t = 0; t < kt0; ++t) {
+    for (uint64_t f = 0; f < Fd; ++f) {
+      for (uint64_t c = 0; c < 2; ++c) Sf.data()[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + feature_start_ + t] * s;
+    }
   }
-
   clock.mark(StageProfile::Features);
 
-  // 5. Encoder.
-  TensorMut e0 = erb_in_conv_.forward(E.view(), arenas);
-  TensorMut e1 = erb_conv1_.forward(e0.view(), arenas);
-  TensorMut e2 = erb_conv2_.forward(e1.view(), arenas);
-  TensorMut e3 = erb_conv3_.forward(e2.view(), arenas);
+  // Encoder. The last ERB block and the spectral embedding write the two
+  // halves of the recurrent block's input.
+  const uint64_t Fe4 = Fe / 4 * C;
+  TensorMut e0 = block(Fe * C, arenas), e1 = block(Fe / 2 * C, arenas), e2 = block(Fe4, arenas);
+  TensorMut joined = block(2 * Fe4, arenas);
+  float *e3 = joined.data();
+  erb_in_conv_.frame().forward(E.data(), kt0, Fe, e0.data(), nullptr, arenas);
+  erb_conv1_.frame().forward(e0.data(), 1, Fe, e1.data(), nullptr, arenas);
+  erb_conv2_.frame().forward(e1.data(), 1, Fe / 2, e2.data(), nullptr, arenas);
+  erb_conv3_.frame().forward(e2.data(), 1, Fe / 4, e3, nullptr, arenas);
+  E = TensorMut();
   clock.mark(StageProfile::ErbEncoder);
-  TensorMut c0 = spec_in_conv_.forward(Sf.view(), arenas);
-  TensorMut c1 = spec_conv1_.forward(c0.view(), arenas);
-  TensorMut emb;
+  TensorMut c0 = block(Fd * C, arenas);
+  spec_in_conv_.frame().forward(Sf.data(), kt0, Fd, c0.data(), nullptr, arenas);
+  Sf = TensorMut();
   {
-    TensorMut c1_last = permute_copy(c1.view(), Permutation{0, 2, 3, 1}, arenas);
-    flatten_range(c1_last);
-    TensorMut cemb = spec_embed_.forward(std::move(c1_last), arenas);
-    relu(cemb);
-    clock.mark(StageProfile::SpecEncoder);
-    TensorMut emb0 = permute_copy(e3.view(), Permutation{0, 2, 3, 1}, arenas);
-    flatten_range(emb0);
-    Tensor parts[2] = {std::move(emb0), std::move(cemb)};
-    TensorMut joined = concat_into_output(parts, arenas);
-    emb = enc_gru_.forward(std::move(joined), arenas);
+    TensorMut c1 = block(Fd / 2 * C, arenas);
+    spec_conv1_.frame().forward(c0.data(), 1, Fd, c1.data(), nullptr, arenas);
+    spec_embed_.forward_row(c1.data(), joined.data() + Fe4);
+    relu_array(joined.data() + Fe4, Fe4);
   }
+  clock.mark(StageProfile::SpecEncoder);
+  TensorMut emb = block(H, arenas);
+  enc_gru_.forward(joined.data(), emb.data(), arenas);
   clock.mark(StageProfile::EncoderGru);
 
-  // 6. ERB decoder.
-  if (e3.ndim() != 4) QORV_FATAL("Unexpected input shape");
-  TensorMut m;
+  // ERB decoder: each skip block's output plus the way up, then up-sampling.
+  TensorMut m = block(Fe, arenas);
   {
-    const uint64_t b = e3.shape()[0], t = e3.shape()[2], f = e3.shape()[3];
-    TensorMut d_flat = dec_gru_.forward(copy(emb.view(), arenas), arenas);
+    TensorMut d = block(Fe4, arenas);
+    dec_gru_.forward(emb.data(), d.data(), arenas);
     clock.mark(StageProfile::ErbDecoderGru);
-    const int64_t shape[4] = {static_cast<int64_t>(b), static_cast<int64_t>(t), static_cast<int64_t>(f), -1};
-    reshape(d_flat, shape);
-    TensorMut d = permute_copy(d_flat.view(), Permutation{0, 3, 1, 2}, arenas);
-    d_flat = TensorMut();
-    TensorMut s3 = skip3_.forward(e3.view(), arenas);
-    add(s3, d.view());
-    TensorMut x3 = up3_.forward(s3.view(), arenas);
-    s3 = TensorMut();
-    d = TensorMut();
-    TensorMut s2 = skip2_.forward(e2.view(), arenas);
-    add(s2, x3.view());
-    TensorMut x2 = up2_.forward(s2.view(), arenas);
-    s2 = TensorMut();
-    x3 = TensorMut();
-    TensorMut s1 = skip1_.forward(e1.view(), arenas);
-    add(s1, x2.view());
-    TensorMut x1 = up1_.forward(s1.view(), arenas);
-    s1 = TensorMut();
-    x2 = TensorMut();
-    TensorMut s0 = skip0_.forward(e0.view(), arenas);
-    add(s0, x1.view());
-    m = mask_out_.forward(s0.view(), arenas);
+    TensorMut s3 = block(Fe4, arenas);
+    skip3_.frame().forward(e3, 1, Fe / 4, s3.data(), d.data(), arenas);
+    TensorMut x3 = block(Fe4, arenas);
+    up3_.frame().forward(s3.data(), 1, Fe / 4, x3.data(), nullptr, arenas);
+    skip2_.frame().forward(e2.data(), 1, Fe / 4, s3.data(), x3.data(), arenas);  // s2
+    TensorMut x2 = block(Fe / 2 * C, arenas);
+    up2_.frame().forward(s3.data(), 1, Fe / 4, x2.data(), nullptr, arenas);
+    TensorMut s1 = block(Fe / 2 * C, arenas);
+    skip1_.frame().forward(e1.data(), 1, Fe / 2, s1.data(), x2.data(), arenas);
+    TensorMut x1 = block(Fe * C, arenas);
+    up1_.frame().forward(s1.data(), 1, Fe / 2, x1.data(), nullptr, arenas);
+    TensorMut s0 = block(Fe * C, arenas);
+    skip0_.frame().forward(e0.data(), 1, Fe, s0.data(), x1.data(), arenas);
+    mask_out_.frame().forward(s0.data(), 1, Fe, m.data(), nullptr, arenas);
   }
+  e0 = TensorMut();
+  e1 = TensorMut();
+  e2 = TensorMut();
+  joined = TensorMut();
   clock.mark(StageProfile::ErbDecoderConvs);
 
-  // 7. Deep-filter decoder: taps K [t, 2, Fd, O].
-  if (emb.ndim() < 2) QORV_FATAL("Unexpected input shape [%" PRIu64 "]", emb.ndim() ? emb.shape()[0] : 0);
-  TensorMut K;
+  // Deep-filter decoder: taps k[f][i][re, im] for bin f and window slot i.
+  const uint64_t taps = Fd * 2 * O;
+  TensorMut k = block(taps, arenas);
   {
-    const uint64_t b = emb.shape()[0], t = emb.shape()[1];
-    TensorMut g = coef_gru_.forward(std::move(emb), arenas);
+    TensorMut g = block(H, arenas);
+    coef_gru_.forward(emb.data(), g.data(), arenas);
     clock.mark(StageProfile::DfDecoderGru);
-    TensorMut s;
-    {
-      TensorMut skip = coef_skip_.forward(c0.view(), arenas);
-      s = permute_copy(skip.view(), Permutation{0, 2, 3, 1}, arenas);  // [1, 1, Fd, 2·O]
-    }
-    TensorMut k = coef_out_.forward(std::move(g), arenas);
-    switch (df_output_activation_) {
-      case Activation::Tanh: tanh(k); break;
-      case Activation::Linear: break;
-      default:
-        QORV_FATAL("Unsupported activation %s in DfDecoder", activation_name(df_output_activation_));
-    }
-    const int64_t shape[4] = {static_cast<int64_t>(b), static_cast<int64_t>(t), static_cast<int64_t>(Fd),
-                              static_cast<int64_t>(2 * O)};
-    reshape(k, shape);
-    add(k, s.view());
-    squeeze_leading(k);
-    split_last(k, 2);
-    K = permute_copy(k.view(), Permutation{0, 3, 1, 2}, arenas);
+    coef_out_.forward_row(g.data(), k.data());
+  }
+  switch (df_output_activation_) {
+    case Activation::Tanh: tanh_array(k.data(), k.data(), taps); break;
+    case Activation::Linear: break;
+    default:
+      QORV_FATAL("Unsupported activation %s in DfDecoder", activation_name(df_output_activation_));
+  }
+  {
+    TensorMut skip = block(taps, arenas);
+    coef_skip_.frame().forward(c0.data(), 1, Fd, skip.data(), nullptr, arenas);
+    for (uint64_t i = 0; i < taps; ++i) k.data()[i] += skip.data()[i];
   }
   clock.mark(StageProfile::DfDecoderOut);
 
-  // 8. Deep filter over the low bins of the whole window, oldest frame first.
-  const uint64_t low_extents[3] = {1, 2, Fd};
-  TensorMut y_low = heap_uninit(low_extents, arenas);
-  {
-    float *y_re = y_low.data(), *y_im = y_low.data() + Fd;
-    const float *x_re = X.data(), *x_im = X.data() + F * T;
-    const float *k_re = K.data(), *k_im = K.data() + Fd * O;
-    for (uint64_t f = 0; f < Fd; ++f) {
-      float acc_re = 0.0f, acc_im = 0.0f;
-      for (uint64_t i = 0; i < T; ++i) {
-        const float xr = x_re[f * T + i], xi = x_im[f * T + i];
-        const float kr = k_re[f * O + i], ki = k_im[f * O + i];
-        acc_re += kr * xr - ki * xi;
-        acc_im += kr * xi + ki * xr;
-      }
-      y_re[f] = acc_re;
-      y_im[f] = acc_im;
-    }
-  }
-
-  // 9-13. The output frame: the filtered low bins and the plain high bins of
+  // The output frame: the deep-filtered low bins and the plain high bins of
   // the frame, each times its bin's gain (band gains, at least 1e-4, spread
   // over the bins), with the input's scale undone; [1, 2, F, 1].
-  if (m.element_count() != Fe || !m.is_standard_layout() || m.len() < Fe) QORV_FATAL("Unexpected mask shape");
   float *mask = m.data();
   for (uint64_t i = 0; i < Fe; ++i) mask[i] = std::max(mask[i], 1e-4f);
   const uint64_t gain_extents[1] = {F};
   TensorMut gains = temporary_uninit(gain_extents, arenas);
   vector_times_matrix(mask, Fe, erb_inverse_filterbank_, nullptr, gains.data());
+  const float *g = gains.data();
   const uint64_t out_extents[4] = {1, 2, F, 1};
   TensorMut out = heap_uninit(out_extents, arenas);
-  for (uint64_t c = 0; c < 2; ++c) {
-    const float *low = y_low.data() + c * Fd;
-    const float *frame = X.data() + c * F * T + output_frame_;
-    const float *g = gains.data();
-    float *o = out.data() + c * F;
-    for (uint64_t k = 0; k < Fd; ++k) o[k] = (low[k] * g[k]) / scale_;
-    for (uint64_t k = Fd; k < F; ++k) o[k] = (frame[k * T] * g[k]) / scale_;
+  float *o_re = out.data(), *o_im = out.data() + F;
+  const float *x_re = X, *x_im = X + F * T;
+  for (uint64_t f = 0; f < Fd; ++f) {
+    // Taps over the whole window, oldest frame first.
+    const float *kf = k.data() + f * 2 * O;
+    float acc_re = 0.0f, acc_im = 0.0f;
+    for (uint64_t i = 0; i < T; ++i) {
+      const float xr = x_re[f * T + i] * s, xi = x_im[f * T + i] * s;
+      const float kr = kf[2 * i], ki = kf[2 * i + 1];
+      acc_re += kr * xr - ki * xi;
+      acc_im += kr * xi + ki * xr;
+    }
+    o_re[f] = (acc_re * g[f]) / s;
+    o_im[f] = (acc_im * g[f]) / s;
+  }
+  for (uint64_t f = Fd; f < F; ++f) {
+    o_re[f] = (x_re[f * T + output_frame_] * s * g[f]) / s;
+    o_im[f] = (x_im[f * T + output_frame_] * s * g[f]) / s;
   }
   clock.mark(StageProfile::DeepFilter);
   return out;

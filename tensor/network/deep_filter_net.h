@@ -48,7 +48,7 @@ class DeepFilterNet {
   // Global
   Tensor erb_filterbank_;          // [F, Fe]
   Tensor erb_inverse_filterbank_;  // [Fe, F]
-  uint64_t num_bins_ = 0, erb_bands_ = 0, df_bins_ = 0, df_frames_ = 0;
+  uint64_t num_bins_ = 0, erb_bands_ = 0, df_bins_ = 0, df_frames_ = 0, channels_ = 0, hidden_ = 0;
   uint64_t feature_start_ = 0, feature_end_ = 0;  // window slots of the feature frames
   uint64_t output_frame_ = 0;                     // window slot of the output frame
   float scale_ = 1.0f;                            // w = 2·hop / N²

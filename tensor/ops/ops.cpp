@@ -20,11 +20,6 @@ void add_flat_overlapping(float *a, const float *b, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) a[i] += b[i];
 }
 
-QORV_KERNEL void relu_flat(float *x, uint64_t n) {
-  // NaN compares false, so it becomes 0 like any value that is not above 0.
-  for (uint64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
-}
-
 QORV_KERNEL void scale_flat(float *x, uint64_t n, float factor) {
   for (uint64_t i = 0; i < n; ++i) x[i] *= factor;
 }
@@ -324,9 +319,14 @@ void add(const TensorMut &a, const Tensor &b) {
                [&](uint64_t da, uint64_t db) { d[da] += s[db]; });
 }
 
+QORV_KERNEL void relu_array(float *x, uint64_t n) {
+  // NaN compares false, so it becomes 0 like any value that is not above 0.
+  for (uint64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
 void relu(const TensorMut &tensor) {
   if (tensor.is_standard_layout()) {
-    relu_flat(tensor.data(), tensor.len());
+    relu_array(tensor.data(), tensor.len());
     return;
   }
   map_in_place(tensor, [](float x) { return x > 0.0f ? x : 0.0f; });

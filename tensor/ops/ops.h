@@ -75,6 +75,8 @@ void unsqueeze(BasicTensor<M> &tensor);
 // a += b element by element (no broadcasting).
 void add(const TensorMut &a, const Tensor &b);
 void relu(const TensorMut &tensor);
+// x[i] = max(x[i], 0); NaN becomes 0.
+void relu_array(float *x, uint64_t n);
 void tanh(const TensorMut &tensor);
 void sigmoid(const TensorMut &tensor);
 // Multiplies every element by a scalar.
