@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tensor/arena/allocation.h"
 #include "tensor/layer_params.h"
 #include "tensor/layers.h"
 #include "tensor/ops/ops.h"
