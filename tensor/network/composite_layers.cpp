@@ -80,17 +80,22 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
   pad_top_ = pad_top;
   if (pad_top + pad_bottom >= kernel_h_) QORV_FATAL("Conv2dNormAct: time padding leaves no input row");
   input_rows_ = kernel_h_ - pad_top - pad_bottom;
-  // [out][in of group][kh][kw] becomes [kh · kw][out][in of group]: with one
-  // input per group a tap runs along contiguous output channels, with more
-  // each output's tap is a contiguous dot product.
-  const uint64_t per_group = in_channels_ / groups_, taps = kernel_h_ * kernel_w_;
+  // Weights [out][in of group][kh][kw] become, for a depthwise convolution,
+  // [kh · kw][channel] (a tap runs along contiguous channels), and otherwise,
+  // per group, [kh · kw][in of group][out of group, padded to whole vectors
+  // with zeros]: a row of output weights for each broadcast input.
+  const uint64_t per_group = in_channels_ / groups_, out_per_group = mid_channels_ / groups_;
+  const uint64_t taps = kernel_h_ * kernel_w_;
+  const bool depthwise = per_group == 1 && out_per_group == 1 && mid_channels_ % 8 == 0;
+  const uint64_t padded = depthwise ? mid_channels_ : (out_per_group + 7) / 8 * 8;
   const Tensor &w = main.weight();
-  weight_.resize(taps * per_group * mid_channels_);
+  weight_.assign(depthwise ? taps * mid_channels_ : groups_ * taps * per_group * padded, 0.0f);
   for (uint64_t o = 0; o < mid_channels_; ++o) {
+    const uint64_t g = o / out_per_group, og = o % out_per_group;
     for (uint64_t ci = 0; ci < per_group; ++ci) {
       for (uint64_t tap = 0; tap < taps; ++tap) {
-        weight_[(tap * mid_channels_ + o) * per_group + ci] =
-            w.data()[o * w.strides()[0] + (ci * taps + tap) * w.strides()[1]];
+        const uint64_t at = depthwise ? tap * mid_channels_ + o : ((g * taps + tap) * per_group + ci) * padded + og;
+        weight_[at] = w.data()[o * w.strides()[0] + (ci * taps + tap) * w.strides()[1]];
       }
     }
   }
@@ -118,8 +123,8 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
 }
 
 FrameShape FrameConv::shape(uint64_t w_out) const {
-  return FrameShape{in_channels_, mid_channels_, groups_, kernel_h_, kernel_w_, stride_w_, dilation_w_, pad_w_,
-                    pad_top_, w_out};
+  return FrameShape{in_channels_, mid_channels_, groups_, kernel_h_, kernel_w_, stride_w_, dilation_w_, pad_top_,
+                    w_out};
 }
 
 uint64_t FrameConv::out_width(uint64_t width) const {
@@ -141,81 +146,80 @@ struct Finish {
   const float *add = nullptr;
 };
 
-// Each output position accumulates its taps in kernel order; taps that fall
-// into the padding are skipped, which is what zeros would contribute.
-inline __attribute__((always_inline)) const float *tap_source(const FrameShape &d, const float *in, uint64_t rows,
-                                                              uint64_t width, uint64_t x, uint64_t i, uint64_t j) {
+// The kernels read rows already padded along frequency, so every tap of an
+// output position lies inside its row and the position's input under tap j
+// of kernel row i is row(i) + (x · stride + j · dilation) · channels. Kernel
+// rows before or after the input rows (time padding) are skipped, which is
+// what zero rows would contribute; each position accumulates its taps in
+// kernel order.
+inline __attribute__((always_inline)) const float *kernel_row(const FrameShape &d, const float *in, uint64_t rows,
+                                                              uint64_t width, uint64_t i) {
   if (i < d.pad_top || i - d.pad_top >= rows) return nullptr;
-  const uint64_t at = x * d.stride_w + j * d.dilation_w;
-  if (at < d.pad_w || at - d.pad_w >= width) return nullptr;
-  return in + ((i - d.pad_top) * width + (at - d.pad_w)) * d.in_channels;
+  return in + (i - d.pad_top) * width * d.in_channels;
 }
 
-// V vectors of outputs from channel o0 on, for every position, held in
-// registers over all taps: each tap is a vector of weights times the inputs
-// of the same channels (kOwn, depthwise) or times the one input that group of
-// outputs reads. The finish is applied before the one store.
-template <int V, bool kOwn>
+// Stores eight finished sums at column o of a row whose added row is `add`.
+inline __attribute__((always_inline)) void finish_store(const v8 &sums, const Finish &f, uint64_t o, const float *add,
+                                                        float *row) {
+  const v8 zero = {};
+  v8 v = sums;
+  if (f.scale != nullptr) v = *reinterpret_cast<const v8 *>(f.shift + o) + v * *reinterpret_cast<const v8 *>(f.scale + o);
+  if (f.relu) v = v > zero ? v : zero;  // NaN compares false and becomes 0, as relu()
+  if (add != nullptr) v += *reinterpret_cast<const v8 *>(add + o);
+  *reinterpret_cast<v8 *>(row + o) = v;
+}
+
+// Depthwise: V vectors of outputs from channel o0 on, for every position,
+// held in registers over all taps, each tap a vector of weights times the
+// inputs of the same channels. The finish is applied before the one store.
+template <int V>
 inline __attribute__((always_inline)) void vector_block(const FrameShape &d, const float *in, uint64_t rows,
                                                         uint64_t width, const float *weight, const float *bias,
                                                         const Finish &f, float *out, uint64_t o0) {
-  const uint64_t C = d.out_channels, out_per_group = C / d.groups;
+  const uint64_t C = d.out_channels;
   const v8 zero = {};
-  uint64_t reads[V];
-  for (int k = 0; k < V; ++k) reads[k] = kOwn ? o0 + 8 * k : (o0 + 8 * k) / out_per_group;
   for (uint64_t x = 0; x < d.w_out; ++x) {
     v8 acc[V];
     for (int k = 0; k < V; ++k) acc[k] = bias != nullptr ? *reinterpret_cast<const v8 *>(bias + o0 + 8 * k) : zero;
     for (uint64_t i = 0; i < d.kernel_h; ++i) {
+      const float *row = kernel_row(d, in, rows, width, i);
+      if (row == nullptr) continue;
       for (uint64_t j = 0; j < d.kernel_w; ++j) {
-        const float *src = tap_source(d, in, rows, width, x, i, j);
-        if (src == nullptr) continue;
+        const float *src = row + (x * d.stride_w + j * d.dilation_w) * d.in_channels;
         const float *w = weight + (i * d.kernel_w + j) * C + o0;
         for (int k = 0; k < V; ++k) {
-          const float s = src[reads[k]];
-          const v8 v = kOwn ? *reinterpret_cast<const v8 *>(src + reads[k]) : v8{s, s, s, s, s, s, s, s};
-          acc[k] += *reinterpret_cast<const v8 *>(w + 8 * k) * v;
+          acc[k] += *reinterpret_cast<const v8 *>(w + 8 * k) * *reinterpret_cast<const v8 *>(src + o0 + 8 * k);
         }
       }
     }
-    for (int k = 0; k < V; ++k) {
-      const uint64_t o = o0 + 8 * k;
-      v8 v = acc[k];
-      if (f.scale != nullptr) {
-        v = *reinterpret_cast<const v8 *>(f.shift + o) + v * *reinterpret_cast<const v8 *>(f.scale + o);
-      }
-      if (f.relu) v = v > zero ? v : zero;  // NaN compares false and becomes 0, as relu()
-      if (f.add != nullptr) v += *reinterpret_cast<const v8 *>(f.add + x * C + o);
-      *reinterpret_cast<v8 *>(out + x * C + o) = v;
-    }
+    const float *add = f.add != nullptr ? f.add + x * C : nullptr;
+    for (int k = 0; k < V; ++k) finish_store(acc[k], f, o0 + 8 * k, add, out + x * C);
   }
 }
 
-template <bool kOwn>
 inline __attribute__((always_inline)) void vector_blocks(const FrameShape &d, const float *in, uint64_t rows,
                                                          uint64_t width, const float *weight, const float *bias,
                                                          const Finish &f, float *out) {
   uint64_t o0 = 0;
-  for (; o0 + 32 <= d.out_channels; o0 += 32) vector_block<4, kOwn>(d, in, rows, width, weight, bias, f, out, o0);
+  for (; o0 + 32 <= d.out_channels; o0 += 32) vector_block<4>(d, in, rows, width, weight, bias, f, out, o0);
   switch ((d.out_channels - o0) / 8) {
-    case 3: vector_block<3, kOwn>(d, in, rows, width, weight, bias, f, out, o0); break;
-    case 2: vector_block<2, kOwn>(d, in, rows, width, weight, bias, f, out, o0); break;
-    case 1: vector_block<1, kOwn>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 3: vector_block<3>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 2: vector_block<2>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 1: vector_block<1>(d, in, rows, width, weight, bias, f, out, o0); break;
     default: break;
   }
 }
 
 // The pointwise stage: out[x][0..C) = finish(bias + sum over c of
-// in[x][c] · weight[c][0..C)). Blocks of two positions by up to 32 outputs
-// stay in registers (with the weight row and the broadcast input, 13 of the
-// 16 vector registers AVX2 has): each step loads a row of weight vectors
-// once for both positions.
-template <int V>
+// in[x][c] · weight[c][0..C)). Blocks of P positions by 8·V outputs stay in
+// registers: each step loads the V weight vectors once for all P positions,
+// whose P·V sums are independent chains.
+template <int V, int P>
 inline __attribute__((always_inline)) void pointwise_block(const float *in, uint64_t positions, uint64_t cin,
                                                            const float *weight, uint64_t C, const float *bias,
                                                            const Finish &f, float *out, uint64_t o0) {
   const v8 zero = {};
-  constexpr uint64_t kPositions = 2;
+  constexpr uint64_t kPositions = P;
   for (uint64_t x0 = 0; x0 < positions; x0 += kPositions) {
     const uint64_t count = std::min(kPositions, positions - x0);
     v8 acc[kPositions][V];
@@ -234,16 +238,9 @@ inline __attribute__((always_inline)) void pointwise_block(const float *in, uint
       }
     }
     for (uint64_t r = 0; r < count; ++r) {
-      for (int k = 0; k < V; ++k) {
-        const uint64_t o = o0 + 8 * k, at = (x0 + r) * C + o;
-        v8 v = acc[r][k];
-        if (f.scale != nullptr) {
-          v = *reinterpret_cast<const v8 *>(f.shift + o) + v * *reinterpret_cast<const v8 *>(f.scale + o);
-        }
-        if (f.relu) v = v > zero ? v : zero;
-        if (f.add != nullptr) v += *reinterpret_cast<const v8 *>(f.add + at);
-        *reinterpret_cast<v8 *>(out + at) = v;
-      }
+      float *row = out + (x0 + r) * C;
+      const float *add = f.add != nullptr ? f.add + (x0 + r) * C : nullptr;
+      for (int k = 0; k < V; ++k) finish_store(acc[r][k], f, o0 + 8 * k, add, row);
     }
   }
 }
@@ -252,61 +249,99 @@ inline __attribute__((always_inline)) void pointwise_block(const float *in, uint
 QORV_KERNEL void pointwise_kernel(const float *__restrict in, uint64_t positions, uint64_t cin,
                                   const float *__restrict weight, uint64_t C, const float *bias, const Finish f,
                                   float *__restrict out) {
+  // Twelve sums, two weight vectors and the broadcast: 15 of AVX2's 16
+  // vector registers, and eight loads for twelve multiply-adds.
   uint64_t o0 = 0;
-  for (; o0 + 32 <= C; o0 += 32) pointwise_block<4>(in, positions, cin, weight, C, bias, f, out, o0);
-  switch ((C - o0) / 8) {
-    case 3: pointwise_block<3>(in, positions, cin, weight, C, bias, f, out, o0); break;
-    case 2: pointwise_block<2>(in, positions, cin, weight, C, bias, f, out, o0); break;
-    case 1: pointwise_block<1>(in, positions, cin, weight, C, bias, f, out, o0); break;
-    default: break;
-  }
+  for (; o0 + 16 <= C; o0 += 16) pointwise_block<2, 6>(in, positions, cin, weight, C, bias, f, out, o0);
+  if (o0 < C) pointwise_block<1, 8>(in, positions, cin, weight, C, bias, f, out, o0);
 }
 
-// One output row of the first convolution. When every group has one input
-// and the output channels come in whole vectors, the vector blocks above;
-// other shapes take a general loop, with each output's tap a dot product
-// over its group's inputs, and finish in a second pass.
-QORV_KERNEL void first_stage_kernel(const FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
-                                    const float *__restrict weight, const float *bias, const Finish f,
-                                    float *__restrict out) {
+// A group's outputs [o0, o0 + 8·V) (of out_per_group, padded to `padded`)
+// for P positions at a time, held in registers over all taps and inputs: each
+// input value, broadcast, times a row of output weights ([tap][input][padded
+// outputs] per group) loaded once for the P positions, whose sums form
+// independent chains. Whole vectors take the finish before their store; a
+// partial last vector stores its real lanes, which the caller finishes after.
+template <int V, int P>
+inline __attribute__((always_inline)) void group_block(const FrameShape &d, const float *in, uint64_t rows,
+                                                       uint64_t width, const float *weight, const float *bias,
+                                                       const Finish &f, float *out, uint64_t g, uint64_t o0,
+                                                       uint64_t padded) {
   const uint64_t C = d.out_channels, per_group = d.in_channels / d.groups, out_per_group = C / d.groups;
-  if (per_group == 1 && C % 8 == 0 && out_per_group == 1) {
-    vector_blocks<true>(d, in, rows, width, weight, bias, f, out);
-    return;
-  }
-  if (per_group == 1 && C % 8 == 0 && out_per_group % 8 == 0) {
-    vector_blocks<false>(d, in, rows, width, weight, bias, f, out);
-    return;
-  }
-  for (uint64_t x = 0; x < d.w_out; ++x) {
-    float *__restrict acc = out + x * C;
-    for (uint64_t o = 0; o < C; ++o) acc[o] = bias == nullptr ? 0.0f : bias[o];
+  const uint64_t first = g * out_per_group + o0;
+  const v8 zero = {};
+  const float *group_weight = weight + g * d.kernel_h * d.kernel_w * per_group * padded + o0;
+  const uint64_t step = d.stride_w * d.in_channels;
+  for (uint64_t x0 = 0; x0 < d.w_out; x0 += P) {
+    const uint64_t count = std::min<uint64_t>(P, d.w_out - x0);
+    v8 acc[P][V];
+    for (int r = 0; r < P; ++r) {
+      for (int k = 0; k < V; ++k) acc[r][k] = zero;
+    }
+    // Positions past the row's end repeat the last one and are not stored.
+    uint64_t offsets[P];
+    for (int r = 0; r < P; ++r) offsets[r] = (x0 + std::min<uint64_t>(r, count - 1)) * step;
     for (uint64_t i = 0; i < d.kernel_h; ++i) {
+      const float *row = kernel_row(d, in, rows, width, i);
+      if (row == nullptr) continue;
       for (uint64_t j = 0; j < d.kernel_w; ++j) {
-        const float *__restrict src = tap_source(d, in, rows, width, x, i, j);
-        if (src == nullptr) continue;
-        const float *__restrict w = weight + (i * d.kernel_w + j) * per_group * C;
-        for (uint64_t g = 0; g < d.groups; ++g) {
-          const float *__restrict so = src + g * per_group;
-          for (uint64_t o = g * out_per_group; o < (g + 1) * out_per_group; ++o) {
-            const float *__restrict wo = w + o * per_group;
-            // Eight partial sums, so the products run as vectors rather than
-            // as one chain of dependent additions.
-            v8 partial = {};
-            uint64_t c = 0;
-            for (; c + 8 <= per_group; c += 8) {
-              partial += *reinterpret_cast<const v8 *>(wo + c) * *reinterpret_cast<const v8 *>(so + c);
-            }
-            float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
-                        ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-            for (; c < per_group; ++c) sum += wo[c] * so[c];
-            acc[o] += sum;
+        const float *src = row + j * d.dilation_w * d.in_channels + g * per_group;
+        const float *w = group_weight + (i * d.kernel_w + j) * per_group * padded;
+        for (uint64_t c = 0; c < per_group; ++c, w += padded) {
+          for (int r = 0; r < P; ++r) {
+            const float s = src[offsets[r] + c];
+            const v8 v = {s, s, s, s, s, s, s, s};
+            for (int k = 0; k < V; ++k) acc[r][k] += *reinterpret_cast<const v8 *>(w + 8 * k) * v;
           }
         }
       }
     }
+    for (uint64_t r = 0; r < count; ++r) {
+      float *row = out + (x0 + r) * C;
+      const float *add = f.add != nullptr ? f.add + (x0 + r) * C : nullptr;
+      for (int k = 0; k < V; ++k) {
+        const uint64_t o = first + 8 * k;
+        const uint64_t lanes = std::min<uint64_t>(8, out_per_group - (o0 + 8 * k));
+        if (lanes == 8) {
+          v8 v = acc[r][k];
+          if (bias != nullptr) v += *reinterpret_cast<const v8 *>(bias + o);
+          finish_store(v, f, o, add, row);
+        } else {
+          for (uint64_t l = 0; l < lanes; ++l) row[o + l] = acc[r][k][l] + (bias != nullptr ? bias[o + l] : 0.0f);
+        }
+      }
+    }
   }
-  finish_rows(out, d.w_out, C, nullptr, f.scale, f.shift, f.relu, f.add);
+}
+
+// One output row of the first convolution: depthwise by the vector blocks
+// above, every other shape group by group with each input broadcast over
+// the group's outputs. Outputs that are not whole vectors are finished in a
+// second pass.
+QORV_KERNEL void first_stage_kernel(const FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
+                                    const float *__restrict weight, const float *bias, const Finish f,
+                                    float *__restrict out) {
+  const uint64_t C = d.out_channels, out_per_group = C / d.groups;
+  if (d.in_channels == d.groups && C % 8 == 0 && out_per_group == 1) {
+    vector_blocks(d, in, rows, width, weight, bias, f, out);
+    return;
+  }
+  const uint64_t padded = (out_per_group + 7) / 8 * 8;
+  // With a partial vector per group every output is finished afterwards.
+  const bool whole = out_per_group % 8 == 0;
+  const Finish inner = whole ? f : Finish{};
+  for (uint64_t g = 0; g < d.groups; ++g) {
+    uint64_t o0 = 0;
+    // Twelve accumulators: with the weight and the broadcast, 14 of AVX2's 16 registers.
+    for (; o0 + 32 <= padded; o0 += 32) group_block<4, 3>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
+    switch ((padded - o0) / 8) {
+      case 3: group_block<3, 4>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 2: group_block<2, 6>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 1: group_block<1, 8>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      default: break;
+    }
+  }
+  if (!whole) finish_rows(out, d.w_out, C, nullptr, f.scale, f.shift, f.relu, f.add);
 }
 
 }  // namespace
@@ -323,6 +358,21 @@ void FrameConv::forward(const float *in, uint64_t rows, uint64_t width, float *o
   const bool relu = activation_ == Activation::ReLU;
   const float *bias = bias_.empty() ? nullptr : bias_.data();
   const Finish finish{scale, shift, relu, relu ? add : nullptr};
+  // The rows padded along frequency: a copy with zero borders.
+  TensorMut padded;
+  if (pad_w_ != 0) {
+    const uint64_t padded_width = width + 2 * pad_w_, line = padded_width * in_channels_, border = pad_w_ * in_channels_;
+    const uint64_t extents[1] = {rows * line};
+    padded = temporary_uninit(extents, arenas);
+    for (uint64_t r = 0; r < rows; ++r) {
+      float *dst = padded.data() + r * line;
+      std::memset(dst, 0, border * sizeof(float));
+      std::memcpy(dst + border, in + r * width * in_channels_, width * in_channels_ * sizeof(float));
+      std::memset(dst + line - border, 0, border * sizeof(float));
+    }
+    in = padded.data();
+    width = padded_width;
+  }
   if (pointwise_.empty()) {
     first_stage_kernel(shape(w_out), in, rows, width, weight_.data(), bias, finish, out);
   } else {

@@ -36,9 +36,10 @@ struct Conv2dNormActConfig {
   bool separable = false;
 };
 
-// The first convolution's geometry for one output row.
+// The first convolution's geometry for one output row, over rows already
+// padded along frequency.
 struct FrameShape {
-  uint64_t in_channels, out_channels, groups, kernel_h, kernel_w, stride_w, dilation_w, pad_w, pad_top, w_out;
+  uint64_t in_channels, out_channels, groups, kernel_h, kernel_w, stride_w, dilation_w, pad_top, w_out;
 };
 
 // A convolution block's arithmetic for one output row: the first
@@ -66,7 +67,7 @@ class FrameConv {
 
   uint64_t in_channels_ = 0, mid_channels_ = 0, out_channels_ = 0, groups_ = 1;
   uint64_t kernel_h_ = 1, kernel_w_ = 1, stride_w_ = 1, dilation_w_ = 1, pad_w_ = 0, pad_top_ = 0, input_rows_ = 1;
-  std::vector<float> weight_;     // [tap][mid channel][input channel of the group]
+  std::vector<float> weight_;     // depthwise [tap][channel]; else [group][tap][input][output, padded]
   std::vector<float> bias_;       // of the first convolution (may be empty)
   std::vector<float> pointwise_;  // [mid channel][out channel] (may be empty)
   std::vector<float> pointwise_bias_;

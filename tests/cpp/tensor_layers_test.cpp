@@ -62,6 +62,8 @@ TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
       {"look-ahead 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 12, 0, true, R, false},
       {"multiplier 32 from one input, three rows", 1, 32, 1, 3, 3, 1, 1, 1, 0, 0, 32, 0, true, R, false},
       {"multiplier 16 from two inputs and pointwise", 2, 32, 2, 3, 3, 1, 1, 1, 0, 0, 24, 32, true, R, false},
+      {"multiplier 12 from one input, norm, relu, add", 1, 12, 1, 4, 5, 1, 2, 1, 0, 0, 32, 0, true, R, true},
+      {"depthwise 12 channels 2x5, time-padded", 12, 12, 12, 2, 5, 2, 2, 1, 1, 0, 16, 12, true, R, true},
       {"dense to one output, sigmoid", 32, 1, 1, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, Activation::Sigmoid, false},
       {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
       {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
