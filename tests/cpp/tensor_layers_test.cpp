@@ -3,34 +3,13 @@
 #include <cmath>
 #include <vector>
 
+#include "conv_block.h"
 #include "random_values.h"
 #include "tensor/arena/allocation.h"
-#include "tensor/layers.h"
-#include "tensor/network/composite_layers.h"
 
 using namespace qorv::tensor;
 
 namespace {
-
-struct BlockCase {
-  const char *name;
-  uint64_t in, out, groups, kh, kw, stride, pad_w, dilation, pad_top, pad_bottom;
-  uint64_t width;
-  uint64_t pointwise_out;  // 0: no pointwise stage
-  bool norm;
-  Activation activation;
-  bool add;
-};
-
-Tensor vector_tensor(const std::vector<float> &v) {
-  const uint64_t extent[1] = {v.size()};
-  return Tensor::borrowed(v.data(), v.size(), extent);
-}
-
-Tensor matrix_tensor(const std::vector<float> &v, uint64_t rows, uint64_t cols) {
-  const uint64_t extents[2] = {rows, cols};
-  return Tensor::borrowed(v.data(), v.size(), extents);
-}
 
 double activate(Activation a, double v) {
   switch (a) {
@@ -52,7 +31,7 @@ double activate(Activation a, double v) {
 // pointwise outputs that are not, dilation, each activation, and the added row.
 TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
   const auto R = Activation::ReLU;
-  const BlockCase cases[] = {
+  const BlockShape cases[] = {
       {"depthwise 1x3 stride 1, norm, relu, add", 32, 32, 32, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, R, true},
       {"depthwise 1x3 stride 2 and pointwise", 16, 16, 16, 1, 3, 2, 1, 1, 0, 0, 33, 16, true, R, false},
       {"depthwise 40 channels", 40, 40, 40, 1, 3, 1, 1, 1, 0, 0, 9, 0, true, R, false},
@@ -68,40 +47,20 @@ TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
       {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
       {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
   };
-  for (const BlockCase &k : cases) {
+  for (const BlockShape &k : cases) {
     SCOPED_TRACE(k.name);
-    const uint64_t per_group = k.in / k.groups, out_per_group = k.out / k.groups, taps = k.kh * k.kw;
-    const uint64_t rows = k.kh - k.pad_top - k.pad_bottom;
-    const uint64_t final_out = k.pointwise_out != 0 ? k.pointwise_out : k.out;
-    const auto weight = random_values(k.out * per_group * taps, 1), bias = random_values(k.out, 2);
-    const auto pw_weight = random_values(final_out * k.out, 3), pw_bias = random_values(final_out, 4);
-    auto gamma = random_values(final_out, 5), beta = random_values(final_out, 6);
-    auto mean = random_values(final_out, 7), var = random_values(final_out, 8);
-    for (float &v : var) v = 0.5f + std::fabs(v);
+    const uint64_t per_group = k.per_group(), out_per_group = k.out / k.groups, taps = k.taps();
+    const uint64_t rows = k.rows(), final_out = k.final_out();
+    const ConvBlock block(k);
+    const auto &weight = block.weight, &bias = block.bias, &pw_weight = block.pw_weight, &pw_bias = block.pw_bias;
+    const auto &gamma = block.gamma, &beta = block.beta, &mean = block.mean, &var = block.var;
     const auto input = random_values(rows * k.width * k.in, 9);
-
-    Conv2dConfig main;
-    main.in_channels = k.in, main.out_channels = k.out, main.groups = k.groups;
-    main.kernel_h = k.kh, main.kernel_w = k.kw, main.stride_w = k.stride, main.dilation_w = k.dilation;
-    const Conv2d conv(main, Conv2dParams{matrix_tensor(weight, k.out, per_group * taps), vector_tensor(bias)});
-    Conv2d pointwise;
-    if (k.pointwise_out != 0) {
-      Conv2dConfig pc;
-      pc.in_channels = k.out, pc.out_channels = k.pointwise_out;
-      pointwise = Conv2d(pc, Conv2dParams{matrix_tensor(pw_weight, final_out, k.out), vector_tensor(pw_bias)});
-    }
-    BatchNorm2d norm;
-    if (k.norm) {
-      norm = BatchNorm2d(final_out, BatchNorm2dParams{vector_tensor(gamma), vector_tensor(beta), vector_tensor(mean),
-                                                      vector_tensor(var)});
-    }
-    const FrameConv block(conv, k.pad_w, k.pad_top, k.pad_bottom, pointwise, norm, k.activation);
-    const uint64_t w_out = block.out_width(k.width);
-    ASSERT_EQ(block.out_channels(), final_out);
+    const uint64_t w_out = block.frame.out_width(k.width);
+    ASSERT_EQ(block.frame.out_channels(), final_out);
     const auto add = random_values(w_out * final_out, 10);
     std::vector<float> out(w_out * final_out);
     auto arenas = ArenaSet::create(0, 1 << 20, 0);
-    block.forward(input.data(), rows, k.width, out.data(), k.add ? add.data() : nullptr, *arenas);
+    block.frame.forward(input.data(), rows, k.width, out.data(), k.add ? add.data() : nullptr, *arenas);
 
     for (uint64_t x = 0; x < w_out; ++x) {
       std::vector<double> mid(k.out);
