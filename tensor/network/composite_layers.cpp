@@ -21,15 +21,6 @@ const char *activation_name(Activation activation) {
   return "unknown";
 }
 
-void apply_activation(Activation activation, const TensorMut &tensor) {
-  switch (activation) {
-    case Activation::ReLU: relu(tensor); break;
-    case Activation::Sigmoid: sigmoid(tensor); break;
-    case Activation::Tanh: tanh(tensor); break;
-    case Activation::Linear: break;
-  }
-}
-
 // ---- FrameConv ----
 
 namespace {
@@ -39,24 +30,32 @@ std::vector<float> contiguous_vector(const Tensor &t) {
   return std::vector<float>(t.data(), t.data() + t.element_count());
 }
 
+// What the block does to a stage's sums before they are stored: the batch
+// norm, a ReLU and an added row (each optional).
+struct Finish {
+  const float *scale = nullptr, *shift = nullptr;
+  bool relu = false;
+  const float *add = nullptr;
+};
+
 // Bias, batch norm and activation over `positions` rows of `channels`, then
-// the added row: the output pass of the block's last stage.
+// the added row: the output pass of a stage that stored its sums unfinished.
 QORV_KERNEL void finish_rows(float *__restrict out, uint64_t positions, uint64_t channels, const float *bias,
-                             const float *scale, const float *shift, bool relu, const float *__restrict add) {
+                             const Finish &f) {
   for (uint64_t x = 0; x < positions; ++x) {
     float *__restrict row = out + x * channels;
     if (bias != nullptr) {
       for (uint64_t o = 0; o < channels; ++o) row[o] += bias[o];
     }
-    if (scale != nullptr) {
-      for (uint64_t o = 0; o < channels; ++o) row[o] = shift[o] + row[o] * scale[o];
+    if (f.scale != nullptr) {
+      for (uint64_t o = 0; o < channels; ++o) row[o] = f.shift[o] + row[o] * f.scale[o];
     }
-    if (relu) {
+    if (f.relu) {
       // As relu(): NaN compares false and becomes 0.
       for (uint64_t o = 0; o < channels; ++o) row[o] = row[o] > 0.0f ? row[o] : 0.0f;
     }
-    if (add != nullptr) {
-      const float *__restrict a = add + x * channels;
+    if (f.add != nullptr) {
+      const float *__restrict a = f.add + x * channels;
       for (uint64_t o = 0; o < channels; ++o) row[o] += a[o];
     }
   }
@@ -138,14 +137,6 @@ namespace {
 // Unaligned 8-lane vectors; on machines without AVX the compiler splits them.
 typedef float v8 __attribute__((vector_size(32), aligned(4)));
 
-// What the block does to a stage's sums before they are stored: the batch
-// norm, a ReLU and an added row (each optional).
-struct Finish {
-  const float *scale = nullptr, *shift = nullptr;
-  bool relu = false;
-  const float *add = nullptr;
-};
-
 // The kernels read rows already padded along frequency, so every tap of an
 // output position lies inside its row and the position's input under tap j
 // of kernel row i is row(i) + (x · stride + j · dilation) · channels. Kernel
@@ -173,7 +164,7 @@ inline __attribute__((always_inline)) void finish_store(const v8 &sums, const Fi
 // held in registers over all taps, each tap a vector of weights times the
 // inputs of the same channels. The finish is applied before the one store.
 template <int V>
-inline __attribute__((always_inline)) void vector_block(const FrameShape &d, const float *in, uint64_t rows,
+inline __attribute__((always_inline)) void depthwise_block(const FrameShape &d, const float *in, uint64_t rows,
                                                         uint64_t width, const float *weight, const float *bias,
                                                         const Finish &f, float *out, uint64_t o0) {
   const uint64_t C = d.out_channels;
@@ -197,15 +188,15 @@ inline __attribute__((always_inline)) void vector_block(const FrameShape &d, con
   }
 }
 
-inline __attribute__((always_inline)) void vector_blocks(const FrameShape &d, const float *in, uint64_t rows,
+inline __attribute__((always_inline)) void depthwise_blocks(const FrameShape &d, const float *in, uint64_t rows,
                                                          uint64_t width, const float *weight, const float *bias,
                                                          const Finish &f, float *out) {
   uint64_t o0 = 0;
-  for (; o0 + 32 <= d.out_channels; o0 += 32) vector_block<4>(d, in, rows, width, weight, bias, f, out, o0);
+  for (; o0 + 32 <= d.out_channels; o0 += 32) depthwise_block<4>(d, in, rows, width, weight, bias, f, out, o0);
   switch ((d.out_channels - o0) / 8) {
-    case 3: vector_block<3>(d, in, rows, width, weight, bias, f, out, o0); break;
-    case 2: vector_block<2>(d, in, rows, width, weight, bias, f, out, o0); break;
-    case 1: vector_block<1>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 3: depthwise_block<3>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 2: depthwise_block<2>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 1: depthwise_block<1>(d, in, rows, width, weight, bias, f, out, o0); break;
     default: break;
   }
 }
@@ -314,8 +305,8 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
   }
 }
 
-// One output row of the first convolution: depthwise by the vector blocks
-// above, every other shape group by group with each input broadcast over
+// One output row of the first convolution: depthwise by the depthwise
+// blocks above, every other shape group by group with each input broadcast over
 // the group's outputs. Outputs that are not whole vectors are finished in a
 // second pass.
 QORV_KERNEL void first_stage_kernel(const FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
@@ -323,7 +314,7 @@ QORV_KERNEL void first_stage_kernel(const FrameShape d, const float *__restrict 
                                     float *__restrict out) {
   const uint64_t C = d.out_channels, out_per_group = C / d.groups;
   if (d.in_channels == d.groups && C % 8 == 0 && out_per_group == 1) {
-    vector_blocks(d, in, rows, width, weight, bias, f, out);
+    depthwise_blocks(d, in, rows, width, weight, bias, f, out);
     return;
   }
   const uint64_t padded = (out_per_group + 7) / 8 * 8;
@@ -341,7 +332,7 @@ QORV_KERNEL void first_stage_kernel(const FrameShape d, const float *__restrict 
       default: break;
     }
   }
-  if (!whole) finish_rows(out, d.w_out, C, nullptr, f.scale, f.shift, f.relu, f.add);
+  if (!whole) finish_rows(out, d.w_out, C, nullptr, f);
 }
 
 }  // namespace
@@ -386,7 +377,7 @@ void FrameConv::forward(const float *in, uint64_t rows, uint64_t width, float *o
     } else {
       matmul_raw(out_channels_, w_out, mid_channels_, pointwise_.data(), 1, static_cast<int64_t>(out_channels_),
                  mid.data(), 1, static_cast<int64_t>(mid_channels_), out, 1, static_cast<int64_t>(out_channels_));
-      finish_rows(out, w_out, out_channels_, pointwise_bias, scale, shift, relu, finish.add);
+      finish_rows(out, w_out, out_channels_, pointwise_bias, finish);
     }
   }
   if (relu) return;

@@ -12,18 +12,9 @@
 
 namespace qorv::tensor {
 
-
 // The printed name of an activation.
 const char *activation_name(Activation activation);
-// Applies an activation in place (Linear leaves the tensor unchanged).
-void apply_activation(Activation activation, const TensorMut &tensor);
 
-// Blocks pass one time row at a time between them in channel-last order:
-// value c of position x in row t sits at (t · width + x) · channels + c. The
-// network's projections read frequency-major, channel-fastest rows, and the
-// sub-pixel shuffle of the up-sampling blocks is this same order, so neither
-// needs a permute; per-position channel vectors also make the depthwise
-// stages plain vector arithmetic.
 struct Conv2dNormActConfig {
   uint64_t kernel_t = 1, kernel_f = 1;
   uint64_t in_channels = 1, out_channels = 1;
@@ -35,6 +26,13 @@ struct Conv2dNormActConfig {
   bool time_pad = false;
   bool separable = false;
 };
+
+// Blocks pass one time row at a time between them in channel-last order:
+// value c of position x in row t sits at (t · width + x) · channels + c. The
+// network's projections read frequency-major, channel-fastest rows, and the
+// sub-pixel shuffle of the up-sampling blocks is this same order, so neither
+// needs a permute; per-position channel vectors also make the depthwise
+// stages plain vector arithmetic.
 
 // The first convolution's geometry for one output row, over rows already
 // padded along frequency.
