@@ -82,10 +82,12 @@ TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
         mid[o] = sum;
       }
       for (uint64_t o = 0; o < final_out; ++o) {
-        double v = mid[o];
+        double v;
         if (k.pointwise_out != 0) {
           v = pw_bias[o];
           for (uint64_t c = 0; c < k.out; ++c) v += double(pw_weight[o * k.out + c]) * mid[c];
+        } else {
+          v = mid[o];
         }
         if (k.norm) v = (v - mean[o]) / std::sqrt(double(var[o]) + 1e-5) * gamma[o] + beta[o];
         v = activate(k.activation, v);
