@@ -2,7 +2,8 @@
 //
 // Nearly every product of the network has one side of extent 1 (one frame at
 // a time through linear and recurrent layers), or a small inner matrix that
-// stays in cache (convolutions via im2col). General-purpose GEMM libraries
+// stays in cache (the band energies of a few frames, a pointwise stage whose
+// outputs are not whole vectors). General-purpose GEMM libraries
 // pack both operands on every call, which costs far more than the arithmetic
 // at these shapes, so those products run on the matrix-vector kernels below;
 // BLIS takes what is left: large products with strides the kernels do not
@@ -63,8 +64,8 @@ QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t ld
 }
 
 // c[i + j·ldc] = sum over p of a[i + p·lda] · b[p·rsb + j·csb]: a small
-// product whose left operand and output are contiguous along i (a column
-// matrix from im2col against a weight matrix, for example). Blocks of 16 × 4
+// product whose left operand and output are contiguous along i (a transposed
+// weight matrix against a block's channel-last rows, for example). Blocks of 16 × 4
 // outputs stay in registers while a streams past once per block of columns.
 QORV_KERNEL void gemm_columns(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t lda, const float *b,
                               int64_t rsb, int64_t csb, float *c, int64_t ldc) {
