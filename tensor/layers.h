@@ -35,7 +35,6 @@ class Conv2d {
   Conv2d(const Conv2dConfig &config, const Conv2dParams &params);
 
   bool present() const { return mode_ != Mode::Absent; }
-  Mode mode() const { return mode_; }
   const Conv2dConfig &config() const { return c_; }
   const Tensor &bias() const { return bias_; }
   const Tensor &weight() const { return weight_; }

@@ -8,6 +8,34 @@
 #include "tensor/ops/vector_math.h"
 
 namespace qorv::tensor {
+
+BandMap::BandMap(const Tensor &matrix) {
+  const uint64_t inputs = matrix.shape()[0], outputs = matrix.shape()[1];
+  const uint64_t rs = matrix.strides()[0], cs = matrix.strides()[1];
+  start_.push_back(0);
+  for (uint64_t o = 0; o < outputs; ++o) {
+    uint64_t lo = 0, hi = 0;  // the run [lo, hi) of this output's nonzero weights
+    for (uint64_t i = 0; i < inputs; ++i) {
+      if (matrix.data()[i * rs + o * cs] != 0.0f) {
+        if (hi == 0) lo = i;
+        hi = i + 1;
+      }
+    }
+    first_.push_back(static_cast<uint32_t>(lo));
+    for (uint64_t i = lo; i < hi; ++i) weights_.push_back(matrix.data()[i * rs + o * cs]);
+    start_.push_back(static_cast<uint32_t>(weights_.size()));
+  }
+}
+
+void BandMap::apply(const float *x, float *y) const {
+  for (uint64_t o = 0; o < first_.size(); ++o) {
+    const float *in = x + first_[o];
+    float sum = 0.0f;
+    for (uint32_t j = start_[o]; j < start_[o + 1]; ++j) sum += *in++ * weights_[j];
+    y[o] = sum;
+  }
+}
+
 namespace {
 
 Conv2dNormActConfig block(uint64_t kt, uint64_t kf, uint64_t in, uint64_t out, uint64_t fstride, bool time_pad,
@@ -126,8 +154,8 @@ DeepFilterNet::DeepFilterNet(const DfnModel &m, uint64_t num_bins)
 
   require_matrix(m.erb_filterbank, F, Fe, "erb_filterbank");
   require_matrix(m.erb_inverse_filterbank, Fe, F, "erb_inverse_filterbank");
-  erb_filterbank_ = m.erb_filterbank.view();
-  erb_inverse_filterbank_ = m.erb_inverse_filterbank.view();
+  erb_filterbank_ = BandMap(m.erb_filterbank);
+  erb_inverse_filterbank_ = BandMap(m.erb_inverse_filterbank);
 
   channels_ = C;
   hidden_ = H;
@@ -170,17 +198,15 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   const uint64_t kt0 = feature_end_ - feature_start_;
   TensorMut E = block(kt0 * Fe, arenas);
   {
-    const uint64_t p_extents[2] = {kt0, F};
+    const uint64_t p_extents[1] = {F};
     TensorMut P = temporary_uninit(p_extents, arenas);
     for (uint64_t t = 0; t < kt0; ++t) {
       for (uint64_t k = 0; k < F; ++k) {
         const float a = X[k * T + feature_start_ + t] * s, b = X[(F + k) * T + feature_start_ + t] * s;
-        P.data()[t * F + k] = a * a + b * b;
+        P.data()[k] = a * a + b * b;
       }
+      erb_filterbank_.apply(P.data(), E.data() + t * Fe);
     }
-    const uint64_t e_extents[2] = {kt0, Fe};
-    TensorMut E_matrix = TensorMut::borrowed(E.data(), kt0 * Fe, e_extents);
-    matmul(P.view(), erb_filterbank_, E_matrix);
     float *e = E.data();
     const uint64_t count = kt0 * Fe;
     for (uint64_t i = 0; i < count; ++i) e[i] += 1e-10f;
@@ -278,7 +304,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   for (uint64_t i = 0; i < Fe; ++i) mask[i] = std::max(mask[i], 1e-4f);
   const uint64_t gain_extents[1] = {F};
   TensorMut gains = temporary_uninit(gain_extents, arenas);
-  vector_times_matrix(mask, Fe, erb_inverse_filterbank_, nullptr, gains.data());
+  erb_inverse_filterbank_.apply(mask, gains.data());
   const float *g = gains.data();
   const uint64_t out_extents[4] = {1, 2, F, 1};
   TensorMut out = heap_uninit(out_extents, arenas);

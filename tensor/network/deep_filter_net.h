@@ -3,12 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tensor/layer_params.h"
 #include "tensor/network/composite_layers.h"
 #include "tensor/network/stage_profile.h"
 
 namespace qorv::tensor {
+
+// A matrix that maps one axis onto another through short runs of nonzero
+// weights (bins onto bands and back): per output, the first input and the
+// weights from there to the last nonzero one.
+class BandMap {
+ public:
+  BandMap() = default;
+  // matrix: [inputs][outputs].
+  explicit BandMap(const Tensor &matrix);
+  // y[o] = sum over i of x[i] · matrix[i][o].
+  void apply(const float *x, float *y) const;
+
+ private:
+  std::vector<uint32_t> first_, start_;  // per output; start_ has one more entry
+  std::vector<float> weights_;
+};
 
 class DeepFilterNet {
  public:
@@ -46,8 +63,8 @@ class DeepFilterNet {
   GroupedLinear coef_out_;
   Activation df_output_activation_ = Activation::Tanh;
   // Global
-  Tensor erb_filterbank_;          // [F, Fe]
-  Tensor erb_inverse_filterbank_;  // [Fe, F]
+  BandMap erb_filterbank_;          // F bins onto Fe bands
+  BandMap erb_inverse_filterbank_;  // Fe bands onto F bins
   uint64_t num_bins_ = 0, erb_bands_ = 0, df_bins_ = 0, df_frames_ = 0, channels_ = 0, hidden_ = 0;
   uint64_t feature_start_ = 0, feature_end_ = 0;  // window slots of the feature frames
   uint64_t output_frame_ = 0;                     // window slot of the output frame
