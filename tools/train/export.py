@@ -1,10 +1,18 @@
 """Writes a trained network as a qorv model file, with a check clip.
 
-    python tools/train/export.py CHECKPOINT OUT.qorv [--clip NOISY.wav]
+    python tools/train/export.py CHECKPOINT OUT.qorv [--clip NOISY.wav] [--level-data DATA]
 
 Next to the model it saves OUT.check.npz: a short input clip and the PyTorch
 streaming output for it, which the library must reproduce (the test suite
 compares them without PyTorch).
+
+--level-data calibrates the output level on DATA's clean training speech. A
+network trained with compressed spectral losses passes clean speech a few dB
+low: the losses trade level for phase error, and the scores that judge it are
+scale-invariant, but a listener hears the quieter voice. The median gain over
+clean pieces (the least-squares projection of the output on the input) is
+undone by one factor on the inverse band filterbank, which scales every output
+bin, the deep-filtered ones included. The check clip is made with that factor.
 """
 from __future__ import annotations
 
@@ -123,6 +131,26 @@ def load_checkpoint(path: Path) -> EnhancementNet:
     return net.eval()
 
 
+def speech_gain(net: EnhancementNet, data: Path, pieces: int = 48, seed: int = 3) -> float:
+    """Median projection gain of the network's output on clean training speech pieces of 1 s or more."""
+    from mixing import load_set
+
+    speech = load_set(data, "speech", "train", data / "cache" / "speech_train.npz")
+    if speech.rate != net.cfg.sample_rate:
+        raise SystemExit(f"{data} holds {speech.rate} Hz speech; the network runs at {net.cfg.sample_rate} Hz")
+    long = [i for i in range(len(speech)) if len(speech.clip(i)) >= speech.rate]
+    rng = np.random.default_rng(seed)
+    delay = (1 + net.cfg.df_lookahead) * net.cfg.hop_size
+    gains = []
+    for i in rng.choice(long, size=min(pieces, len(long)), replace=False):
+        x = speech.clip(int(i)).astype(np.float32)
+        with torch.no_grad():
+            y = net(torch.from_numpy(x)[None])[0].numpy().astype(np.float64)[delay:]
+        ref = x[: y.size].astype(np.float64)
+        gains.append(float(y @ ref / (ref @ ref)))
+    return float(np.median(gains))
+
+
 def find_run_frames() -> Path:
     root = TOOLS.parent
     for candidate in (root / "build/release/tools/qorv_run_frames", root / "build/dev/tools/qorv_run_frames"):
@@ -138,9 +166,17 @@ def main(argv=None) -> int:
     parser.add_argument("--id", default="qorv-speech-16k")
     parser.add_argument("--clip", type=Path, help="noisy input for the check clip (16 kHz mono)")
     parser.add_argument("--clip-seconds", type=float, default=3.0)
+    parser.add_argument("--level-data", type=Path, help="data directory whose clean training speech sets the output level")
     args = parser.parse_args(argv)
 
     net = load_checkpoint(args.checkpoint)
+    level = {}
+    if args.level_data is not None:
+        before = speech_gain(net, args.level_data)
+        with torch.no_grad():
+            net.erb_inverse.mul_(1.0 / before)
+        level = {"speech_gain_db": round(20 * np.log10(before), 2),
+                 "calibrated_db": round(20 * np.log10(speech_gain(net, args.level_data)), 2)}
     model = with_minimal_arenas(model_file(net, args.id), find_run_frames())
     args.output.parent.mkdir(parents=True, exist_ok=True)
     write_model_file(model, args.output)
@@ -164,7 +200,7 @@ def main(argv=None) -> int:
     np.savez(args.output.with_suffix(".check.npz"), input=clip, output=out, sample_rate=rate,
              hop=net.cfg.hop_size, delay_hops=1 + net.cfg.df_lookahead)
     print(json.dumps({"model": str(args.output), "weights": net.weight_count(), "bytes": args.output.stat().st_size,
-                      "arenas": [model.state_arena_size, model.stack_arena_size, model.heap_arena_size]}))
+                      "arenas": [model.state_arena_size, model.stack_arena_size, model.heap_arena_size]} | level))
     return 0
 
 
