@@ -1,12 +1,19 @@
 """Makes the bundled demonstration recording from held-out data.
 
-Sentences of the held-out studio speaker (the asterisk fr_CA prompts) strung
-together with short pauses, mixed with held-out rain at 5 dB SNR (active
-speech power against noise power); writes models/demo/clean.wav, noisy.wav
-(16 kHz mono, 16-bit) and demo.json naming the sources.
+    python tools/train/make_demo.py [--rate 16000|48000] [--out DIR]
+
+Utterances of one held-out speaker strung together with short pauses, mixed
+with held-out rain at 5 dB SNR (active speech power against noise power);
+writes DIR/clean.wav, noisy.wav (mono, 16-bit) and demo.json naming the
+sources (DIR: models/demo by default). At 16 kHz the speaker is the studio
+one of the 16 kHz corpus (the asterisk fr_CA prompts, sentences of 1.5-4 s);
+at 48 kHz it is the widest-band held-out voice of the full-band corpus (the
+hedgewars Pirate pack, recorded at 44.1 kHz, band to about 16 kHz; its lines
+are short, so those of 0.5 s or more count).
 """
 from __future__ import annotations
 
+import argparse
 import json
 import sys
 from pathlib import Path
@@ -15,21 +22,30 @@ import numpy as np
 import soundfile as sf
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from mixing import RATE, active_power  # noqa: E402
+from mixing import active_power  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[2]
-DATA = ROOT / "data"
 SECONDS = 10.0
 SNR_DB = 5.0
+# Per rate: the data directory, the held-out speaker and the shortest utterance taken, in seconds.
+SETTINGS = {16000: ("data", "speech/eval/asterisk/fr_CA_f_June", 1.5),
+            48000: ("data48", "speech/eval/hedgewars/Pirate", 0.5)}
 
 
-def main() -> int:
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rate", type=int, choices=sorted(SETTINGS), default=16000)
+    parser.add_argument("--out", type=Path, default=ROOT / "models/demo")
+    args = parser.parse_args(argv)
+    RATE = args.rate
+    data_dir, speaker, shortest = SETTINGS[RATE]
+    DATA = ROOT / data_dir
     rng = np.random.default_rng(11)
-    speech_files = sorted((DATA / "speech/eval/asterisk/fr_CA_f_June").glob("*.flac"))
+    speech_files = sorted((DATA / speaker).glob("*.flac"))
     chosen, pieces, total = [], [], 0
     for index in rng.permutation(len(speech_files)):
         audio, rate = sf.read(speech_files[index], dtype="float32")
-        if rate != RATE or not 1.5 <= len(audio) / RATE <= 4.0:
+        if rate != RATE or not shortest <= len(audio) / RATE <= 4.0:
             continue
         gap = np.zeros(int(0.4 * RATE), np.float32)
         pieces += [gap, audio]
@@ -41,17 +57,18 @@ def main() -> int:
     noise_file = DATA / "noise/eval/0ad/rain_12_00.flac"
     noise, _ = sf.read(noise_file, dtype="float32")
     noise = np.tile(noise, len(clean) // len(noise) + 1)[: len(clean)]
-    noise *= np.sqrt(active_power(clean) / 10 ** (SNR_DB / 10) / np.mean(noise.astype(np.float64) ** 2))
-    gain = 10 ** (-23 / 20) / np.sqrt(active_power(clean))
+    frame = RATE // 50
+    noise *= np.sqrt(active_power(clean, frame) / 10 ** (SNR_DB / 10) / np.mean(noise.astype(np.float64) ** 2))
+    gain = 10 ** (-23 / 20) / np.sqrt(active_power(clean, frame))
     peak = np.max(np.abs(clean + noise)) * gain
     gain = min(gain, 0.9 / peak)
-    out = ROOT / "models/demo"
+    out = args.out
     out.mkdir(parents=True, exist_ok=True)
     sf.write(out / "clean.wav", clean * gain, RATE, subtype="PCM_16")
     sf.write(out / "noisy.wav", (clean + noise) * gain, RATE, subtype="PCM_16")
     (out / "demo.json").write_text(json.dumps({"speech": chosen, "noise": noise_file.relative_to(DATA).as_posix(),
                                                "snr_db": SNR_DB, "sample_rate": RATE}, indent=1) + "\n")
-    print(f"{len(clean) / RATE:.1f} s, {len(chosen)} sentences")
+    print(f"{len(clean) / RATE:.1f} s, {len(chosen)} utterances")
     return 0
 
 
