@@ -2,12 +2,11 @@
 //
 // Nearly every product of the network has one side of extent 1 (one frame at
 // a time through linear and recurrent layers), or a small inner matrix that
-// stays in cache (the band energies of a few frames, a pointwise stage whose
-// outputs are not whole vectors). General-purpose GEMM libraries
-// pack both operands on every call, which costs far more than the arithmetic
-// at these shapes, so those products run on the matrix-vector kernels below;
-// BLIS takes what is left: large products with strides the kernels do not
-// cover.
+// stays in cache (a pointwise stage whose outputs are not whole vectors).
+// General-purpose GEMM libraries pack both operands on every call, which
+// costs far more than the arithmetic at these shapes, so those products run
+// on the matrix-vector kernels below; BLIS takes what is left: large products
+// with strides the kernels do not cover.
 #include <blis.h>
 
 #include <cinttypes>
