@@ -25,6 +25,13 @@ const char *activation_name(Activation activation) {
 
 namespace {
 
+// Whether the first convolution runs as depthwise (one input and one output
+// per group, whole vectors of channels): its weights are laid out for that
+// kernel, so the layout and the kernel's choice both follow this one test.
+bool runs_depthwise(uint64_t in_channels, uint64_t out_channels, uint64_t groups) {
+  return in_channels == groups && out_channels == groups && out_channels % 8 == 0;
+}
+
 std::vector<float> contiguous_vector(const Tensor &t) {
   if (t.is_absent()) return {};
   return std::vector<float>(t.data(), t.data() + t.element_count());
@@ -85,7 +92,7 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
   // with zeros]: a row of output weights for each broadcast input.
   const uint64_t per_group = in_channels_ / groups_, out_per_group = mid_channels_ / groups_;
   const uint64_t taps = kernel_h_ * kernel_w_;
-  const bool depthwise = per_group == 1 && out_per_group == 1 && mid_channels_ % 8 == 0;
+  const bool depthwise = runs_depthwise(in_channels_, mid_channels_, groups_);
   const uint64_t padded = depthwise ? mid_channels_ : (out_per_group + 7) / 8 * 8;
   const Tensor &w = main.weight();
   weight_.assign(depthwise ? taps * mid_channels_ : groups_ * taps * per_group * padded, 0.0f);
@@ -313,7 +320,7 @@ QORV_KERNEL void first_stage_kernel(const FrameShape d, const float *__restrict 
                                     const float *__restrict weight, const float *bias, const Finish f,
                                     float *__restrict out) {
   const uint64_t C = d.out_channels, out_per_group = C / d.groups;
-  if (d.in_channels == d.groups && C % 8 == 0 && out_per_group == 1) {
+  if (runs_depthwise(d.in_channels, C, d.groups)) {
     depthwise_blocks(d, in, rows, width, weight, bias, f, out);
     return;
   }

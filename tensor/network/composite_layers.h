@@ -33,7 +33,7 @@ struct Conv2dNormActConfig {
 // sub-pixel shuffle of the up-sampling blocks is this same order, so neither
 // needs a permute; per-position channel vectors also make the depthwise
 // stages plain vector arithmetic.
-
+//
 // The first convolution's geometry for one output row, over rows already
 // padded along frequency.
 struct FrameShape {
