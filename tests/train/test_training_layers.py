@@ -89,7 +89,7 @@ def test_blocks_with_fixed_norm_statistics_match_the_separate_norm(make):
         torch.testing.assert_close(g, e, rtol=1e-9, atol=1e-12)
 
 
-def eager_compressed_loss(est, ref, under, c=0.3):
+def eager_compressed_loss(est, ref, under, over, c=0.3):
     def compress(spec):
         mag = spec.abs().clamp_min(1e-8)
         cm = mag**c
@@ -97,12 +97,13 @@ def eager_compressed_loss(est, ref, under, c=0.3):
 
     em, ec = compress(est)
     rm, rc = compress(ref)
-    return (em - rm).square().mean() + (ec - rc).abs().square().mean() + under * torch.relu(rm - em).square().mean()
+    return ((em - rm).square().mean() + (ec - rc).abs().square().mean() + under * torch.relu(rm - em).square().mean()
+            + over * torch.relu(em - rm).square().mean())
 
 
-@pytest.mark.parametrize("under", [0.0, 2.0])
+@pytest.mark.parametrize("under, over", [(0.0, 0.0), (2.0, 0.0), (0.0, 1.5), (3.0, 2.0)])
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
-def test_compressed_loss_matches_the_eager_arithmetic(under, dtype):
+def test_compressed_loss_matches_the_eager_arithmetic(under, over, dtype):
     g = torch.Generator().manual_seed(11)
     shape = (3, 70001)  # several of the kernel's chunks, the last one partial
     est = torch.complex(torch.randn(shape, generator=g), torch.randn(shape, generator=g)).to(
@@ -115,7 +116,7 @@ def test_compressed_loss_matches_the_eager_arithmetic(under, dtype):
     results = []
     for loss in (eager_compressed_loss, compressed_spectral_loss):
         x = est.detach().clone().requires_grad_()
-        value = loss(x, ref, under)
+        value = loss(x, ref, under, over=over)
         (value * 3).backward()
         results.append((value.detach(), x.grad))
     (expected, expected_grad), (got, got_grad) = results

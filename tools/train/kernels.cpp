@@ -134,11 +134,12 @@ std::vector<torch::Tensor> backward(torch::Tensor grad_out, torch::Tensor w_hh, 
 // max(|x|, 1e-8) and cm_* = mag_*^c of each, as float32 or float64 like est.
 // Returns the loss
 //   mean (cm_e - cm_r)^2 + mean |est cm_e / mag_e - ref cm_r / mag_r|^2 + under mean relu(cm_r - cm_e)^2
+//     + over mean relu(cm_e - cm_r)^2
 // and its gradient with respect to est (real and imaginary parts), as PyTorch's autograd would give it:
 // the magnitude's gradient is zero where the clamp holds.
 std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref, torch::Tensor mag_e,
                                            torch::Tensor cm_e, torch::Tensor mag_r, torch::Tensor cm_r, double c,
-                                           double under) {
+                                           double under, double over) {
   for (const auto* t : {&est, &ref, &mag_e, &cm_e, &mag_r, &cm_r}) {
     TORCH_CHECK(t->is_contiguous() && t->scalar_type() == est.scalar_type(), "contiguous tensors of one type expected");
   }
@@ -147,7 +148,7 @@ std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref,
                   cm_r.numel() == bins,
               "inconsistent sizes");
   auto grad = torch::empty_like(est);
-  double sums[3] = {0, 0, 0};
+  double sums[4] = {0, 0, 0, 0};
   AT_DISPATCH_FLOATING_TYPES(est.scalar_type(), "compressed_loss", [&] {
     const scalar_t* e = est.data_ptr<scalar_t>();
     const scalar_t* r = ref.data_ptr<scalar_t>();
@@ -156,44 +157,48 @@ std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref,
     const scalar_t* mr = mag_r.data_ptr<scalar_t>();
     const scalar_t* cr = cm_r.data_ptr<scalar_t>();
     scalar_t* g = grad.data_ptr<scalar_t>();
-    const scalar_t cs = static_cast<scalar_t>(c), us = static_cast<scalar_t>(under);
+    const scalar_t cs = static_cast<scalar_t>(c), us = static_cast<scalar_t>(under), os = static_cast<scalar_t>(over);
     const scalar_t scale = static_cast<scalar_t>(2.0 / static_cast<double>(bins));
     const scalar_t floor = static_cast<scalar_t>(1e-8);
     // Fixed chunks summed in order, so the loss does not depend on the number of threads.
     constexpr int64_t chunk = 16384;
     const int64_t chunks = (bins + chunk - 1) / chunk;
-    std::vector<double> partial(3 * chunks, 0.0);
+    std::vector<double> partial(4 * chunks, 0.0);
     at::parallel_for(0, chunks, 1, [&](int64_t first, int64_t last) {
       for (int64_t q = first; q < last; ++q) {
-        double s0 = 0, s1 = 0, s2 = 0;
+        double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         for (int64_t i = q * chunk; i < std::min(bins, (q + 1) * chunk); ++i) {
           const scalar_t ex = e[2 * i], ey = e[2 * i + 1];
           const scalar_t k = ce[i] / me[i], kr = cr[i] / mr[i];
           const scalar_t ux = ex * k - r[2 * i] * kr, uy = ey * k - r[2 * i + 1] * kr;
           const scalar_t d = ce[i] - cr[i];
           const scalar_t under_by = cr[i] > ce[i] ? cr[i] - ce[i] : scalar_t(0);
+          const scalar_t over_by = ce[i] > cr[i] ? ce[i] - cr[i] : scalar_t(0);
           s0 += d * d;
           s1 += ux * ux + uy * uy;
           s2 += under_by * under_by;
+          s3 += over_by * over_by;
           // d loss / d est = scale * (k u + d_mag * est / mag), with d_mag the gradient through the magnitude.
           scalar_t d_mag = 0;
           if (me[i] > floor) {
-            d_mag = (cs * k * (d - us * under_by) + (cs - 1) * (k / me[i]) * (ux * ex + uy * ey)) / me[i];
+            d_mag = (cs * k * (d - us * under_by + os * over_by) + (cs - 1) * (k / me[i]) * (ux * ex + uy * ey)) /
+                    me[i];
           }
           g[2 * i] = scale * (k * ux + d_mag * ex);
           g[2 * i + 1] = scale * (k * uy + d_mag * ey);
         }
-        partial[3 * q] = s0;
-        partial[3 * q + 1] = s1;
-        partial[3 * q + 2] = s2;
+        partial[4 * q] = s0;
+        partial[4 * q + 1] = s1;
+        partial[4 * q + 2] = s2;
+        partial[4 * q + 3] = s3;
       }
     });
     for (int64_t q = 0; q < chunks; ++q) {
-      for (int j = 0; j < 3; ++j) sums[j] += partial[3 * q + j];
+      for (int j = 0; j < 4; ++j) sums[j] += partial[4 * q + j];
     }
   });
   const double n = static_cast<double>(bins);
-  const double loss = sums[0] / n + sums[1] / n + under * sums[2] / n;
+  const double loss = sums[0] / n + sums[1] / n + under * sums[2] / n + over * sums[3] / n;
   return {torch::tensor(loss, torch::dtype(torch::kDouble)), grad};
 }
 

@@ -52,7 +52,7 @@ from progress import heldout_gains  # noqa: E402
 TRAINING_KEYS = frozenset({
     "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
-    "under_estimate_weight", "under_estimate_start", "heldout_minutes", "heldout_clips", *MIXING_OPTIONS,
+    "under_estimate_weight", "under_estimate_start", "over_estimate_weight", "heldout_minutes", "heldout_clips", *MIXING_OPTIONS,
 })
 
 
@@ -76,12 +76,14 @@ class MixStream(torch.utils.data.IterableDataset):
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(band_limit)
 
 
-def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0) -> torch.Tensor:
-    """under: extra weight on compressed magnitudes below the reference's (speech taken away)."""
-    return compressed_spectral_loss(est, ref, under)
+def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0) -> torch.Tensor:
+    """under: extra weight on compressed magnitudes below the reference's (speech taken away); over:
+    on those above it (noise left in)."""
+    return compressed_spectral_loss(est, ref, under, over=over)
 
 
-def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, rate: int = 16000) -> torch.Tensor:
+def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, rate: int = 16000,
+                  over: float = 0.0) -> torch.Tensor:
     """At 16 kHz windows of 256, 512 and 1024 samples; at other rates the same durations."""
     total = est.new_zeros(())
     for n in (256 * rate // 16000, 512 * rate // 16000, 1024 * rate // 16000):
@@ -89,7 +91,7 @@ def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, rate
         norm = float(window.square().sum().sqrt())  # unit-level signals give unit-level bins at every size
         se = torch.stft(est, n, n // 4, window=window, return_complex=True) / norm
         sr = torch.stft(ref, n, n // 4, window=window, return_complex=True) / norm
-        total = total + spectral_loss(se, sr, under)
+        total = total + spectral_loss(se, sr, under, over)
     return total / 3
 
 
@@ -118,7 +120,7 @@ def band_mask(cfg: NetConfig, band_limit: torch.Tensor | None) -> torch.Tensor |
 
 
 def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0,
-           band_limit: torch.Tensor | None = None):
+           band_limit: torch.Tensor | None = None, over: float = 0.0):
     """band_limit: per example, the highest frequency its speech recording holds. The output is
     scored below it only: above, a narrow-band recording's target is silent whatever a voice does
     there, and scoring it would teach the network to take the high band of speech away."""
@@ -136,10 +138,10 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
         # signal losses through the masked output (the target holds nothing there to begin with).
         enhanced, target = enhanced * mask, target * mask
     norm = float(net.stft.window.square().sum().sqrt())
-    l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under)
+    l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under, over)
     out = net.stft.inverse(enhanced)[:, delay:]
     ref = clean[:, : out.shape[-1]]
-    l_mr = multires_loss(out, ref, under, net.cfg.sample_rate)
+    l_mr = multires_loss(out, ref, under, net.cfg.sample_rate, over)
     l_si = neg_si_sdr(out, ref)
     return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
 
@@ -288,7 +290,9 @@ def main(argv=None) -> int:
         # SI-SDR in the runs so far, while late (fine-tuning) it did not (models/README.md).
         late = share() >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
-        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit)
+        # Residual noise costs more in the perceptual scores than the same error in speech removed.
+        over = train.get("over_estimate_weight", 0.0)
+        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit, over)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
@@ -301,7 +305,7 @@ def main(argv=None) -> int:
             for be, bn in zip(ema.buffers(), net.buffers()):
                 be.copy_(bn)
         if step % 20 == 0:
-            record = {"step": step, "minutes": round(elapsed / 60, 2), "lr": lr, "under": under,
+            record = {"step": step, "minutes": round(elapsed / 60, 2), "lr": lr, "under": under, "over": over,
                       "loss": loss.item(), **parts}
             log.write(json.dumps(record) + "\n")
             log.flush()
