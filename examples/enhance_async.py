@@ -1,7 +1,7 @@
 """Enhances several streams at once on one asyncio event loop: each block is processed on a worker thread
 while the loop serves the other streams.
 
-    python examples/enhance_async.py models/speech_16k.qorv models/demo/noisy.wav [more.wav ...]
+    python examples/enhance_async.py models/speech_48k.qorv models/demo/noisy.wav [more.wav ...]
 """
 import asyncio
 import sys

@@ -1,6 +1,6 @@
 """Enhances a sound file block by block, as a streaming application would.
 
-    python examples/enhance_file.py models/demo/noisy.wav enhanced.wav models/speech_16k.qorv
+    python examples/enhance_file.py models/demo/noisy.wav enhanced.wav models/speech_48k.qorv
 """
 import sys
 

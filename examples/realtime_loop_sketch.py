@@ -1,7 +1,7 @@
 """A sketch of live use with a sound card library (python-sounddevice here, which qorv does not depend on):
 microphone in, enhanced audio out, 10 ms blocks at 48 kHz. Not run by the tests: it needs a sound card.
 
-    pip install sounddevice && python examples/realtime_loop_sketch.py models/speech_16k.qorv
+    pip install sounddevice && python examples/realtime_loop_sketch.py models/speech_48k.qorv
 """
 import sys
 

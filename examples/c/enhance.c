@@ -3,7 +3,7 @@
  * A real application reads its blocks from a file or a sound card; here they
  * are a tone in noise, so the example needs nothing but the model.
  *
- *     ./enhance models/speech_16k.qorv
+ *     ./enhance models/speech_48k.qorv
  */
 #include <math.h>
 #include <stdio.h>

@@ -339,10 +339,14 @@ def plot(path, before, after, rate):
     import matplotlib.pyplot as plt
 
     figure, axes = plt.subplots(2, 1, figsize=(10, 6), sharex=True)
+    images = []
     for axis, signal_, title in ((axes[0], before, "input"), (axes[1], after, "output")):
-        axis.specgram(signal_[0], Fs=rate, NFFT=1024, noverlap=768, cmap="magma")
+        images.append(axis.specgram(signal_[0], Fs=rate, NFFT=1024, noverlap=768, cmap="magma")[3])
         axis.set_title(title)
         axis.set_ylabel("Hz")
+    # One colour scale, the input's: scaled to its own range, the output's quieter bands (noise taken
+    # away) would stretch to the same colours and look as loud as before.
+    images[1].set_clim(*images[0].get_clim())
     axes[1].set_xlabel("seconds")
     figure.tight_layout()
     temporary = temporary_beside(path)

@@ -17,7 +17,7 @@ DEMO = Path(__file__).parents[2] / "models" / "demo" / "clean.wav"
 
 @pytest.fixture(scope="module")
 def speech():
-    """Three seconds of the bundled clean recording at its rate (16 kHz).
+    """Three seconds of the bundled clean recording at its own rate.
 
     Real speech rather than a synthetic voice: DeepFilterNet3 takes harmonic tone bursts and
     formant-filtered pulse trains for noise (27 to 38 dB down), so they could not show that it

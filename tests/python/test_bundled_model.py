@@ -17,8 +17,8 @@ from qorv_reference import TensorRef, decode_model  # noqa: E402
 MODELS = sorted((ROOT / "models").glob("speech_*.qorv"))
 
 
-def test_the_16k_model_is_bundled():
-    assert ROOT / "models" / "speech_16k.qorv" in MODELS
+def test_the_16k_and_48k_models_are_bundled():
+    assert {ROOT / "models" / "speech_16k.qorv", ROOT / "models" / "speech_48k.qorv"} <= set(MODELS)
 
 
 @pytest.mark.parametrize("path", MODELS, ids=lambda path: path.stem)
@@ -49,9 +49,14 @@ def _tensors(record):
             yield from _tensors(getattr(record, field.name))
 
 
+# Stored values (filterbanks included) a model may hold: the full-band model covers three times the
+# bins and so gets twice the 16 kHz model's budget.
+WEIGHT_BUDGET = {"speech_16k": 1_000_000, "speech_48k": 2_000_000}
+
+
 @pytest.mark.parametrize("path", MODELS, ids=lambda path: path.stem)
 def test_model_size_budget(path):
     decoded = decode_model(path.read_bytes())
     weights = sum(int(np.prod(t.shape)) for t in _tensors(decoded))
-    assert 100_000 < weights <= 1_000_000
+    assert 100_000 < weights <= WEIGHT_BUDGET.get(path.stem, 1_000_000)
     assert path.stat().st_size < 5 * 2**20

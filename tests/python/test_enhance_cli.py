@@ -78,19 +78,43 @@ def test_enhancement_vad_and_plot(model, tmp_path, capsys):
         assert word == "speech" and 0 <= float(start) < float(end) <= 2.0
 
 
+def test_plot_shows_both_signals_on_the_input_colour_scale(tmp_path):
+    # An output 30 dB down must look darker than the input, not be stretched to the same colours.
+    from matplotlib.image import imread
+
+    from qorv_cli.enhance import plot
+
+    before = noisy(16000, 1, 2.0).T
+    picture = tmp_path / "p.png"
+    plot(picture, before, before * 10 ** (-30 / 20), 16000)
+    pixels = imread(picture)[..., :3].mean(axis=-1)
+    rows = pixels.shape[0]
+    upper, lower = pixels[int(0.15 * rows):int(0.4 * rows)], pixels[int(0.6 * rows):int(0.85 * rows)]
+    assert lower.mean() < upper.mean() - 0.1
+
+
 def test_installed_command_enhances_with_the_bundled_model(tmp_path):
-    # No --model: the installed command finds the model it ships with, and the held-out demo
-    # recording comes out much closer to its clean reference.
+    # No --model: the installed command finds the full-band model it ships with for the 48 kHz
+    # held-out demo recording, which comes out much closer to its clean reference, and closer
+    # than through the 16 kHz model.
     from metrics import read_mono, si_sdr
 
-    demo = Path(__file__).parents[2] / "models" / "demo"
-    target = tmp_path / "out.wav"
-    done = run(demo / "noisy.wav", target, text=True)
-    assert done.returncode == 0, done.stderr
+    models = Path(__file__).parents[2] / "models"
+    demo = models / "demo"
+    assert sf.info(demo / "noisy.wav").samplerate == 48000
+    outputs = {}
+    for name, extra in (("default", ()), ("48k", ("--model", str(models / "speech_48k.qorv"))),
+                        ("16k", ("--model", str(models / "speech_16k.qorv")))):
+        outputs[name] = tmp_path / f"{name}.wav"
+        done = run(*extra, demo / "noisy.wav", outputs[name], text=True)
+        assert done.returncode == 0, done.stderr
     clean, rate = read_mono(demo / "clean.wav")
-    noisy_, enhanced = read_mono(demo / "noisy.wav")[0], read_mono(target)[0]
-    assert enhanced.shape == noisy_.shape and sf.info(target).samplerate == rate
-    assert si_sdr(clean, enhanced) > si_sdr(clean, noisy_) + 5.0
+    noisy_ = read_mono(demo / "noisy.wav")[0]
+    enhanced, narrow = read_mono(outputs["default"])[0], read_mono(outputs["16k"])[0]
+    assert enhanced.shape == noisy_.shape and sf.info(outputs["default"]).samplerate == rate
+    np.testing.assert_array_equal(enhanced, read_mono(outputs["48k"])[0])
+    assert si_sdr(clean, enhanced) > si_sdr(clean, noisy_) + 4.0
+    assert si_sdr(clean, enhanced) > si_sdr(clean, narrow) + 1.0
 
 
 @pytest.mark.parametrize("names,rate,chosen", [

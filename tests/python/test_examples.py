@@ -12,7 +12,7 @@ import soundfile as sf
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
-MODEL = ROOT / "models" / "speech_16k.qorv"
+MODEL = ROOT / "models" / "speech_48k.qorv"
 NOISY = ROOT / "models" / "demo" / "noisy.wav"
 
 

@@ -27,7 +27,7 @@ def test_wheel_carries_the_libraries_it_needs(wheel):
     names = zipfile.ZipFile(wheel).namelist()
     for library in ("libblis", "libkissfft-float"):
         assert any(name.startswith("qorv_sdk.libs/" + library) for name in names), library
-    assert "qorv_cli/speech_16k.qorv" in names
+    assert {"qorv_cli/speech_16k.qorv", "qorv_cli/speech_48k.qorv"} <= set(names)
 
 
 def test_wheel_installs_and_runs_without_build_tools(wheel, tmp_path):

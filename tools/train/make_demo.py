@@ -1,15 +1,19 @@
 """Makes the bundled demonstration recording from held-out data.
 
-    python tools/train/make_demo.py [--rate 16000|48000] [--out DIR]
+    python tools/train/make_demo.py [--rate 48000|16000] [--out DIR]
 
 Utterances of one held-out speaker strung together with short pauses, mixed
 with held-out rain at 5 dB SNR (active speech power against noise power);
 writes DIR/clean.wav, noisy.wav (mono, 16-bit) and demo.json naming the
-sources (DIR: models/demo by default). At 16 kHz the speaker is the studio
-one of the 16 kHz corpus (the asterisk fr_CA prompts, sentences of 1.5-4 s);
-at 48 kHz it is the widest-band held-out voice of the full-band corpus (the
-hedgewars Pirate pack, recorded at 44.1 kHz, band to about 16 kHz; its lines
-are short, so those of 0.5 s or more count).
+sources (DIR: models/demo by default). At 48 kHz (the default: the main
+command's recording) the speaker is a held-out voice of the widest band in
+the full-band corpus (the hedgewars Mobster pack, recorded at 44.1 kHz, band
+to about 16 kHz; its lines are short, so those of 0.5 s or more count). Of
+the three such packs it is the one that RNNoise and DeepFilterNet3 also
+treat as speech (they take most of the Pirate voice away, and the baseline
+tests run on this recording); at
+16 kHz it is the studio one of the 16 kHz corpus (the asterisk fr_CA prompts,
+sentences of 1.5-4 s).
 """
 from __future__ import annotations
 
@@ -29,12 +33,12 @@ SECONDS = 10.0
 SNR_DB = 5.0
 # Per rate: the data directory, the held-out speaker and the shortest utterance taken, in seconds.
 SETTINGS = {16000: ("data", "speech/eval/asterisk/fr_CA_f_June", 1.5),
-            48000: ("data48", "speech/eval/hedgewars/Pirate", 0.5)}
+            48000: ("data48", "speech/eval/hedgewars/Mobster", 0.5)}
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rate", type=int, choices=sorted(SETTINGS), default=16000)
+    parser.add_argument("--rate", type=int, choices=sorted(SETTINGS), default=48000)
     parser.add_argument("--out", type=Path, default=ROOT / "models/demo")
     args = parser.parse_args(argv)
     RATE = args.rate
