@@ -43,8 +43,8 @@ class _CompressedLoss(torch.autograd.Function):
         return torch.view_as_complex(grad) * grad_out, None, None, None, None
 
 
-def compressed_spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, c: float = 0.3,
-                             over: float = 0.0) -> torch.Tensor:
+def compressed_spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0,
+                             c: float = 0.3) -> torch.Tensor:
     """Mean squared difference of magnitudes compressed to the power c, plus that of the spectra with
     compressed magnitudes (phase kept), plus ``under`` times the mean square of the compressed magnitude
     missing below the reference's (speech taken away), plus ``over`` times that of the compressed

@@ -11,9 +11,8 @@ the full-band corpus (the hedgewars Mobster pack, recorded at 44.1 kHz, band
 to about 16 kHz; its lines are short, so those of 0.5 s or more count). Of
 the three such packs it is the one that RNNoise and DeepFilterNet3 also
 treat as speech (they take most of the Pirate voice away, and the baseline
-tests run on this recording); at
-16 kHz it is the studio one of the 16 kHz corpus (the asterisk fr_CA prompts,
-sentences of 1.5-4 s).
+tests run on this recording). At 16 kHz it is the studio one of the 16 kHz
+corpus (the asterisk fr_CA prompts, sentences of 1.5-4 s).
 """
 from __future__ import annotations
 

@@ -52,7 +52,8 @@ from progress import heldout_gains  # noqa: E402
 TRAINING_KEYS = frozenset({
     "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
-    "under_estimate_weight", "under_estimate_start", "over_estimate_weight", "heldout_minutes", "heldout_clips", *MIXING_OPTIONS,
+    "under_estimate_weight", "under_estimate_start", "over_estimate_weight", "heldout_minutes", "heldout_clips",
+    *MIXING_OPTIONS,
 })
 
 
@@ -79,11 +80,11 @@ class MixStream(torch.utils.data.IterableDataset):
 def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0) -> torch.Tensor:
     """under: extra weight on compressed magnitudes below the reference's (speech taken away); over:
     on those above it (noise left in)."""
-    return compressed_spectral_loss(est, ref, under, over=over)
+    return compressed_spectral_loss(est, ref, under, over)
 
 
-def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, rate: int = 16000,
-                  over: float = 0.0) -> torch.Tensor:
+def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0,
+                  rate: int = 16000) -> torch.Tensor:
     """At 16 kHz windows of 256, 512 and 1024 samples; at other rates the same durations."""
     total = est.new_zeros(())
     for n in (256 * rate // 16000, 512 * rate // 16000, 1024 * rate // 16000):
@@ -141,7 +142,7 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under, over)
     out = net.stft.inverse(enhanced)[:, delay:]
     ref = clean[:, : out.shape[-1]]
-    l_mr = multires_loss(out, ref, under, net.cfg.sample_rate, over)
+    l_mr = multires_loss(out, ref, under, over, net.cfg.sample_rate)
     l_si = neg_si_sdr(out, ref)
     return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
 
@@ -267,6 +268,7 @@ def main(argv=None) -> int:
     for module in net.modules():
         if isinstance(module, torch.nn.BatchNorm2d):
             module.eval()
+    over = train.get("over_estimate_weight", 0.0)  # the same at every step
     heldout_every = train.get("heldout_minutes", 0) * 60
     next_heldout = (math.floor(elapsed / heldout_every) + 1) * heldout_every if heldout_every else math.inf
     for noisy, clean, band_limit in batches:
@@ -290,8 +292,6 @@ def main(argv=None) -> int:
         # SI-SDR in the runs so far, while late (fine-tuning) it did not (models/README.md).
         late = share() >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
-        # Residual noise costs more in the perceptual scores than the same error in speech removed.
-        over = train.get("over_estimate_weight", 0.0)
         loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit, over)
         opt.zero_grad(set_to_none=True)
         loss.backward()
