@@ -9,6 +9,7 @@
 #include "../tests/cpp/conv_block.h"
 #include "bench_util.h"
 #include "tensor/arena/allocation.h"
+#include "tensor/ops/kernel.h"
 
 using namespace qorv::tensor;
 
@@ -28,7 +29,8 @@ constexpr BlockShape kBlocks[] = {
     {"coef_skip", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 64, 0, false, Activation::Linear, false},
 };
 
-void block(benchmark::State &state, const BlockShape *b) {
+void block(benchmark::State &state, const BlockShape *b, bool wide) {
+  set_wide_vectors(wide);
   const ConvBlock block(*b);
   const uint64_t w_out = block.frame.out_width(b->width), out_size = w_out * b->final_out();
   const auto input = random_values(b->rows() * b->width * b->in, 9), add = random_values(out_size, 10);
@@ -42,9 +44,15 @@ void block(benchmark::State &state, const BlockShape *b) {
 
 }  // namespace
 
+// Each block on 8-lane vectors and, where the processor has AVX-512, on 16-lane ones.
 int main(int argc, char **argv) {
-  for (const BlockShape &b : kBlocks) {
-    benchmark::RegisterBenchmark((std::string("Block/") + b.name).c_str(), block, &b)->Unit(benchmark::kNanosecond);
+  const bool wide_available = wide_vectors();
+  for (const bool wide : {false, true}) {
+    if (wide && !wide_available) continue;
+    for (const BlockShape &b : kBlocks) {
+      benchmark::RegisterBenchmark((std::string("Block/") + (wide ? "16/" : "8/") + b.name).c_str(), block, &b, wide)
+          ->Unit(benchmark::kNanosecond);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -45,7 +45,11 @@ void NoiseGate::process(std::span<float> block) {
       hold_timer_ += hold_increment_;
       if (hold_timer_ > hold_time_) gain_ = std::max(gain_ - release_step_, 0.0f);
     }
-    x = x * (1.0f - std::cos(kPi * gain_)) * 0.5f;
+    if (gain_ != ramp_gain_) {
+      ramp_gain_ = gain_;
+      ramp_ = 1.0f - std::cos(kPi * gain_);
+    }
+    x = x * ramp_ * 0.5f;
   }
 }
 

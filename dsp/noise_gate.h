@@ -36,6 +36,10 @@ class NoiseGate {
   float envelope_ = 0.0f;
   float hold_timer_ = 0.0f;
   bool open_ = false;
+  // 1 − cos(π · gain) for the gain it was last computed at: the gain sits at
+  // 0 or 1 for most of a stream, so most samples take no cosine.
+  float ramp_gain_ = 0.0f;
+  float ramp_ = 0.0f;
 };
 
 }  // namespace qorv::dsp

@@ -53,15 +53,13 @@ void ModelRunner::process(std::span<float> frame) {
   if (frame.size() != 2 * F) return;  // the processor always passes num_bins values
   float *re = history_.get();
   float *im = history_.get() + F * T;
-  // Age the history by one slot and store the frame as the newest.
+  // Age the history by one slot and store the frame as the newest: one move
+  // of the whole [2][F][T] block by one value ages every row, and the value
+  // each row's last slot takes from the next row is overwritten.
+  std::memmove(re, re + 1, (2 * F * T - 1) * sizeof(float));
   for (uint64_t k = 0; k < F; ++k) {
-    float *r = re + k * T, *i = im + k * T;
-    for (uint64_t t = 0; t + 1 < T; ++t) {
-      r[t] = r[t + 1];
-      i[t] = i[t + 1];
-    }
-    r[T - 1] = frame[2 * k];
-    i[T - 1] = frame[2 * k + 1];
+    re[k * T + T - 1] = frame[2 * k];
+    im[k * T + T - 1] = frame[2 * k + 1];
   }
   const tensor::Dims shape{1, 2, F, T};
   const tensor::Dims strides{2 * F * T, F * T, T, 1};

@@ -32,6 +32,13 @@ bool runs_depthwise(uint64_t in_channels, uint64_t out_channels, uint64_t groups
   return in_channels == groups && out_channels == groups && out_channels % 8 == 0;
 }
 
+// Likewise for a dense convolution to a single output over whole vectors of
+// input channels (a mask layer): each position is a dot product of the
+// weights with its taps' contiguous channels.
+bool runs_as_dot(uint64_t in_channels, uint64_t out_channels, uint64_t groups) {
+  return out_channels == 1 && groups == 1 && in_channels % 8 == 0;
+}
+
 std::vector<float> contiguous_vector(const Tensor &t) {
   if (t.is_absent()) return {};
   return std::vector<float>(t.data(), t.data() + t.element_count());
@@ -89,11 +96,14 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
   // Weights [out][in of group][kh][kw] become, for a depthwise convolution,
   // [kh · kw][channel] (a tap runs along contiguous channels), and otherwise,
   // per group, [kh · kw][in of group][out of group, padded to whole vectors
-  // with zeros]: a row of output weights for each broadcast input.
+  // with zeros]: a row of output weights for each broadcast input; a single
+  // dense output keeps [kh · kw][in] unpadded for its dot products.
   const uint64_t per_group = in_channels_ / groups_, out_per_group = mid_channels_ / groups_;
   const uint64_t taps = kernel_h_ * kernel_w_;
   const bool depthwise = runs_depthwise(in_channels_, mid_channels_, groups_);
-  const uint64_t padded = depthwise ? mid_channels_ : (out_per_group + 7) / 8 * 8;
+  const uint64_t padded = depthwise                                          ? mid_channels_
+                          : runs_as_dot(in_channels_, mid_channels_, groups_) ? 1
+                                                                             : (out_per_group + 7) / 8 * 8;
   const Tensor &w = main.weight();
   weight_.assign(depthwise ? taps * mid_channels_ : groups_ * taps * per_group * padded, 0.0f);
   for (uint64_t o = 0; o < mid_channels_; ++o) {
@@ -141,8 +151,32 @@ uint64_t FrameConv::out_width(uint64_t width) const {
 
 namespace {
 
-// Unaligned 8-lane vectors; on machines without AVX the compiler splits them.
+// Unaligned vectors of 8 lanes (AVX; split on machines without it) and of 16
+// (the AVX-512 variants only).
 typedef float v8 __attribute__((vector_size(32), aligned(4)));
+typedef float v16 __attribute__((vector_size(64), aligned(4)));
+
+template <class Vec>
+constexpr uint64_t kLanesOf = sizeof(Vec) / sizeof(float);
+
+// Loads and stores through memcpy: a template argument loses the typedef's
+// alignment attribute, so a dereference would assume whole-vector alignment.
+template <class Vec>
+[[gnu::always_inline]] inline Vec load(const float *p) {
+  Vec v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class Vec>
+[[gnu::always_inline]] inline void store(float *p, const Vec &v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+
+template <class Vec>
+[[gnu::always_inline]] inline Vec broadcast(float x) {
+  return Vec{} + x;
+}
 
 // The kernels read rows already padded along frequency, so every tap of an
 // output position lies inside its row and the position's input under tap j
@@ -156,123 +190,154 @@ inline __attribute__((always_inline)) const float *kernel_row(const FrameShape &
   return in + (i - d.pad_top) * width * d.in_channels;
 }
 
-// Stores eight finished sums at column o of a row whose added row is `add`.
-inline __attribute__((always_inline)) void finish_store(const v8 &sums, const Finish &f, uint64_t o, const float *add,
-                                                        float *row) {
-  const v8 zero = {};
-  v8 v = sums;
-  if (f.scale != nullptr) v = *reinterpret_cast<const v8 *>(f.shift + o) + v * *reinterpret_cast<const v8 *>(f.scale + o);
+// Stores a vector of finished sums at column o of a row whose added row is `add`.
+template <class Vec>
+inline __attribute__((always_inline)) void finish_store(const Vec &sums, const Finish &f, uint64_t o,
+                                                        const float *add, float *row) {
+  const Vec zero = {};
+  Vec v = sums;
+  if (f.scale != nullptr) v = load<Vec>(f.shift + o) + v * load<Vec>(f.scale + o);
   if (f.relu) v = v > zero ? v : zero;  // NaN compares false and becomes 0, as relu()
-  if (add != nullptr) v += *reinterpret_cast<const v8 *>(add + o);
-  *reinterpret_cast<v8 *>(row + o) = v;
+  if (add != nullptr) v += load<Vec>(add + o);
+  store(row + o, v);
 }
 
 // Depthwise: V vectors of outputs from channel o0 on, for every position,
 // held in registers over all taps, each tap a vector of weights times the
 // inputs of the same channels. The finish is applied before the one store.
-template <int V>
+template <class Vec, int V>
 inline __attribute__((always_inline)) void depthwise_block(const FrameShape &d, const float *in, uint64_t rows,
                                                         uint64_t width, const float *weight, const float *bias,
                                                         const Finish &f, float *out, uint64_t o0) {
+  constexpr uint64_t L = kLanesOf<Vec>;
   const uint64_t C = d.out_channels;
-  const v8 zero = {};
+  const Vec zero = {};
   for (uint64_t x = 0; x < d.w_out; ++x) {
-    v8 acc[V];
-    for (int k = 0; k < V; ++k) acc[k] = bias != nullptr ? *reinterpret_cast<const v8 *>(bias + o0 + 8 * k) : zero;
+    Vec acc[V];
+    for (int k = 0; k < V; ++k) acc[k] = bias != nullptr ? load<Vec>(bias + o0 + L * k) : zero;
     for (uint64_t i = 0; i < d.kernel_h; ++i) {
       const float *row = kernel_row(d, in, rows, width, i);
       if (row == nullptr) continue;
       for (uint64_t j = 0; j < d.kernel_w; ++j) {
         const float *src = row + (x * d.stride_w + j * d.dilation_w) * d.in_channels;
         const float *w = weight + (i * d.kernel_w + j) * C + o0;
-        for (int k = 0; k < V; ++k) {
-          acc[k] += *reinterpret_cast<const v8 *>(w + 8 * k) * *reinterpret_cast<const v8 *>(src + o0 + 8 * k);
-        }
+        for (int k = 0; k < V; ++k) acc[k] += load<Vec>(w + L * k) * load<Vec>(src + o0 + L * k);
       }
     }
     const float *add = f.add != nullptr ? f.add + x * C : nullptr;
-    for (int k = 0; k < V; ++k) finish_store(acc[k], f, o0 + 8 * k, add, out + x * C);
+    for (int k = 0; k < V; ++k) finish_store(acc[k], f, o0 + L * k, add, out + x * C);
   }
 }
 
+// Channels in blocks of four vectors, then what is left; the channel count is
+// a multiple of 8, so 16-lane vectors may leave one 8-lane vector at the end.
+template <class Vec>
 inline __attribute__((always_inline)) void depthwise_blocks(const FrameShape &d, const float *in, uint64_t rows,
                                                          uint64_t width, const float *weight, const float *bias,
                                                          const Finish &f, float *out) {
+  constexpr uint64_t L = kLanesOf<Vec>;
   uint64_t o0 = 0;
-  for (; o0 + 32 <= d.out_channels; o0 += 32) depthwise_block<4>(d, in, rows, width, weight, bias, f, out, o0);
-  switch ((d.out_channels - o0) / 8) {
-    case 3: depthwise_block<3>(d, in, rows, width, weight, bias, f, out, o0); break;
-    case 2: depthwise_block<2>(d, in, rows, width, weight, bias, f, out, o0); break;
-    case 1: depthwise_block<1>(d, in, rows, width, weight, bias, f, out, o0); break;
+  for (; o0 + 4 * L <= d.out_channels; o0 += 4 * L) depthwise_block<Vec, 4>(d, in, rows, width, weight, bias, f, out, o0);
+  switch ((d.out_channels - o0) / L) {
+    case 3: depthwise_block<Vec, 3>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 2: depthwise_block<Vec, 2>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 1: depthwise_block<Vec, 1>(d, in, rows, width, weight, bias, f, out, o0); break;
     default: break;
   }
+  o0 += (d.out_channels - o0) / L * L;
+  if (o0 < d.out_channels) depthwise_block<v8, 1>(d, in, rows, width, weight, bias, f, out, o0);
 }
 
 // The pointwise stage: out[x][0..C) = finish(bias + sum over c of
-// in[x][c] · weight[c][0..C)). Blocks of P positions by 8·V outputs stay in
-// registers: each step loads the V weight vectors once for all P positions,
-// whose P·V sums are independent chains.
-template <int V, int P>
+// in[x][c] · weight[c][0..C)). Blocks of P positions by V vectors of
+// outputs stay in registers: each step loads the V weight vectors once for
+// all P positions, whose P·V sums are independent chains.
+template <class Vec, int V, int P>
 inline __attribute__((always_inline)) void pointwise_block(const float *in, uint64_t positions, uint64_t cin,
                                                            const float *weight, uint64_t C, const float *bias,
                                                            const Finish &f, float *out, uint64_t o0) {
-  const v8 zero = {};
+  constexpr uint64_t L = kLanesOf<Vec>;
+  const Vec zero = {};
   constexpr uint64_t kPositions = P;
   for (uint64_t x0 = 0; x0 < positions; x0 += kPositions) {
     const uint64_t count = std::min(kPositions, positions - x0);
-    v8 acc[kPositions][V];
+    Vec acc[kPositions][V];
     for (uint64_t r = 0; r < kPositions; ++r) {
-      for (int k = 0; k < V; ++k) acc[r][k] = bias != nullptr ? *reinterpret_cast<const v8 *>(bias + o0 + 8 * k) : zero;
+      for (int k = 0; k < V; ++k) acc[r][k] = bias != nullptr ? load<Vec>(bias + o0 + L * k) : zero;
     }
     const float *rows[kPositions];
     for (uint64_t r = 0; r < kPositions; ++r) rows[r] = in + (x0 + std::min(r, count - 1)) * cin;
     for (uint64_t c = 0; c < cin; ++c) {
-      v8 w[V];
-      for (int k = 0; k < V; ++k) w[k] = *reinterpret_cast<const v8 *>(weight + c * C + o0 + 8 * k);
+      Vec w[V];
+      for (int k = 0; k < V; ++k) w[k] = load<Vec>(weight + c * C + o0 + L * k);
       for (uint64_t r = 0; r < kPositions; ++r) {
-        const float x = rows[r][c];
-        const v8 v = {x, x, x, x, x, x, x, x};  // one broadcast
+        const Vec v = broadcast<Vec>(rows[r][c]);
         for (int k = 0; k < V; ++k) acc[r][k] += w[k] * v;
       }
     }
     for (uint64_t r = 0; r < count; ++r) {
       float *row = out + (x0 + r) * C;
       const float *add = f.add != nullptr ? f.add + (x0 + r) * C : nullptr;
-      for (int k = 0; k < V; ++k) finish_store(acc[r][k], f, o0 + 8 * k, add, row);
+      for (int k = 0; k < V; ++k) finish_store(acc[r][k], f, o0 + L * k, add, row);
     }
   }
 }
 
 // Needs C to be a multiple of 8.
-QORV_KERNEL void pointwise_kernel(const float *__restrict in, uint64_t positions, uint64_t cin,
+QORV_KERNEL void pointwise_narrow(const float *__restrict in, uint64_t positions, uint64_t cin,
                                   const float *__restrict weight, uint64_t C, const float *bias, const Finish f,
                                   float *__restrict out) {
   // Twelve sums, two weight vectors and the broadcast: 15 of AVX2's 16
   // vector registers, and eight loads for twelve multiply-adds.
   uint64_t o0 = 0;
-  for (; o0 + 16 <= C; o0 += 16) pointwise_block<2, 6>(in, positions, cin, weight, C, bias, f, out, o0);
-  if (o0 < C) pointwise_block<1, 8>(in, positions, cin, weight, C, bias, f, out, o0);
+  for (; o0 + 16 <= C; o0 += 16) pointwise_block<v8, 2, 6>(in, positions, cin, weight, C, bias, f, out, o0);
+  if (o0 < C) pointwise_block<v8, 1, 8>(in, positions, cin, weight, C, bias, f, out, o0);
 }
 
-// A group's outputs [o0, o0 + 8·V) (of out_per_group, padded to `padded`)
-// for P positions at a time, held in registers over all taps and inputs: each
-// input value, broadcast, times a row of output weights ([tap][input][padded
-// outputs] per group) loaded once for the P positions, whose sums form
-// independent chains. Whole vectors take the finish before their store; a
-// partial last vector stores its real lanes, which the caller finishes after.
-template <int V, int P>
+#if QORV_HAS_WIDE_KERNELS
+QORV_WIDE_KERNEL void pointwise_wide(const float *__restrict in, uint64_t positions, uint64_t cin,
+                                     const float *__restrict weight, uint64_t C, const float *bias, const Finish f,
+                                     float *__restrict out) {
+  // 24 sums, two weight vectors and the broadcast of AVX-512's 32 registers.
+  uint64_t o0 = 0;
+  for (; o0 + 32 <= C; o0 += 32) pointwise_block<v16, 2, 12>(in, positions, cin, weight, C, bias, f, out, o0);
+  if (o0 + 16 <= C) {
+    pointwise_block<v16, 1, 16>(in, positions, cin, weight, C, bias, f, out, o0);
+    o0 += 16;
+  }
+  if (o0 < C) pointwise_block<v8, 1, 8>(in, positions, cin, weight, C, bias, f, out, o0);
+}
+#endif
+
+void pointwise_kernel(const float *in, uint64_t positions, uint64_t cin, const float *weight, uint64_t C,
+                      const float *bias, const Finish &f, float *out) {
+#if QORV_HAS_WIDE_KERNELS
+  if (wide_vectors()) return pointwise_wide(in, positions, cin, weight, C, bias, f, out);
+#endif
+  pointwise_narrow(in, positions, cin, weight, C, bias, f, out);
+}
+
+// A group's outputs [o0, o0 + L·V) (of out_per_group, padded to whole
+// 8-lane vectors in `padded`) for P positions at a time, held in registers
+// over all taps and inputs: each input value, broadcast, times a row of
+// output weights ([tap][input][padded outputs] per group) loaded once for the
+// P positions, whose sums form independent chains. Whole vectors take the
+// finish before their store; a partial last vector stores its real lanes,
+// which the caller finishes after.
+template <class Vec, int V, int P>
 inline __attribute__((always_inline)) void group_block(const FrameShape &d, const float *in, uint64_t rows,
                                                        uint64_t width, const float *weight, const float *bias,
                                                        const Finish &f, float *out, uint64_t g, uint64_t o0,
                                                        uint64_t padded) {
+  constexpr uint64_t L = kLanesOf<Vec>;
   const uint64_t C = d.out_channels, per_group = d.in_channels / d.groups, out_per_group = C / d.groups;
   const uint64_t first = g * out_per_group + o0;
-  const v8 zero = {};
+  const Vec zero = {};
   const float *group_weight = weight + g * d.kernel_h * d.kernel_w * per_group * padded + o0;
   const uint64_t step = d.stride_w * d.in_channels;
   for (uint64_t x0 = 0; x0 < d.w_out; x0 += P) {
     const uint64_t count = std::min<uint64_t>(P, d.w_out - x0);
-    v8 acc[P][V];
+    Vec acc[P][V];
     for (int r = 0; r < P; ++r) {
       for (int k = 0; k < V; ++k) acc[r][k] = zero;
     }
@@ -287,9 +352,8 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
         const float *w = group_weight + (i * d.kernel_w + j) * per_group * padded;
         for (uint64_t c = 0; c < per_group; ++c, w += padded) {
           for (int r = 0; r < P; ++r) {
-            const float s = src[offsets[r] + c];
-            const v8 v = {s, s, s, s, s, s, s, s};
-            for (int k = 0; k < V; ++k) acc[r][k] += *reinterpret_cast<const v8 *>(w + 8 * k) * v;
+            const Vec v = broadcast<Vec>(src[offsets[r] + c]);
+            for (int k = 0; k < V; ++k) acc[r][k] += load<Vec>(w + L * k) * v;
           }
         }
       }
@@ -298,11 +362,11 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
       float *row = out + (x0 + r) * C;
       const float *add = f.add != nullptr ? f.add + (x0 + r) * C : nullptr;
       for (int k = 0; k < V; ++k) {
-        const uint64_t o = first + 8 * k;
-        const uint64_t lanes = std::min<uint64_t>(8, out_per_group - (o0 + 8 * k));
-        if (lanes == 8) {
-          v8 v = acc[r][k];
-          if (bias != nullptr) v += *reinterpret_cast<const v8 *>(bias + o);
+        const uint64_t o = first + L * k;
+        const uint64_t lanes = std::min<uint64_t>(L, out_per_group - std::min(out_per_group, o0 + L * k));
+        if (lanes == L) {
+          Vec v = acc[r][k];
+          if (bias != nullptr) v += load<Vec>(bias + o);
           finish_store(v, f, o, add, row);
         } else {
           for (uint64_t l = 0; l < lanes; ++l) row[o + l] = acc[r][k][l] + (bias != nullptr ? bias[o + l] : 0.0f);
@@ -312,34 +376,108 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
   }
 }
 
-// One output row of the first convolution: depthwise by the depthwise
-// blocks above, every other shape group by group with each input broadcast over
-// the group's outputs. Outputs that are not whole vectors are finished in a
-// second pass.
-QORV_KERNEL void first_stage_kernel(const FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
-                                    const float *__restrict weight, const float *bias, const Finish f,
-                                    float *__restrict out) {
+// The first convolution when it is not depthwise: group by group, each input
+// broadcast over the group's outputs. Outputs that are not whole 8-lane
+// vectors are finished in a second pass.
+// Blocks of 4, 3, 2 or 1 vectors by P positions; 16-lane blocks may leave
+// one 8-lane vector of the padded outputs at the end.
+template <class Vec, int P4, int P3, int P2, int P1>
+inline __attribute__((always_inline)) void grouped_stage(const FrameShape &d, const float *in, uint64_t rows,
+                                                      uint64_t width, const float *weight, const float *bias,
+                                                      const Finish &f, float *out) {
+  constexpr uint64_t L = kLanesOf<Vec>;
   const uint64_t C = d.out_channels, out_per_group = C / d.groups;
-  if (runs_depthwise(d.in_channels, C, d.groups)) {
-    depthwise_blocks(d, in, rows, width, weight, bias, f, out);
-    return;
-  }
   const uint64_t padded = (out_per_group + 7) / 8 * 8;
   // With a partial vector per group every output is finished afterwards.
   const bool whole = out_per_group % 8 == 0;
   const Finish inner = whole ? f : Finish{};
   for (uint64_t g = 0; g < d.groups; ++g) {
     uint64_t o0 = 0;
-    // Twelve accumulators: with the weight and the broadcast, 14 of AVX2's 16 registers.
-    for (; o0 + 32 <= padded; o0 += 32) group_block<4, 3>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
-    switch ((padded - o0) / 8) {
-      case 3: group_block<3, 4>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
-      case 2: group_block<2, 6>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
-      case 1: group_block<1, 8>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+    for (; o0 + 4 * L <= padded; o0 += 4 * L) group_block<Vec, 4, P4>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
+    switch ((padded - o0) / L) {
+      case 3: group_block<Vec, 3, P3>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 2: group_block<Vec, 2, P2>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 1: group_block<Vec, 1, P1>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
       default: break;
     }
+    o0 += (padded - o0) / L * L;
+    if (o0 < padded) group_block<v8, 1, 8>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
   }
   if (!whole) finish_rows(out, d.w_out, C, nullptr, f);
+}
+
+// A single dense output: per position, the vector sum over taps and channel
+// vectors of weights times inputs, then the sum of its lanes; the finish is a
+// second pass over the one-channel row.
+template <class Vec>
+inline __attribute__((always_inline)) void dot_stage(const FrameShape &d, const float *in, uint64_t rows,
+                                                  uint64_t width, const float *weight, const float *bias,
+                                                  const Finish &f, float *out) {
+  constexpr uint64_t L = kLanesOf<Vec>;
+  const uint64_t cin = d.in_channels;
+  for (uint64_t x = 0; x < d.w_out; ++x) {
+    Vec acc = {};
+    v8 tail = {};
+    for (uint64_t i = 0; i < d.kernel_h; ++i) {
+      const float *row = kernel_row(d, in, rows, width, i);
+      if (row == nullptr) continue;
+      for (uint64_t j = 0; j < d.kernel_w; ++j) {
+        const float *src = row + (x * d.stride_w + j * d.dilation_w) * cin;
+        const float *w = weight + (i * d.kernel_w + j) * cin;
+        uint64_t c = 0;
+        for (; c + L <= cin; c += L) acc += load<Vec>(w + c) * load<Vec>(src + c);
+        if (c < cin) tail += load<v8>(w + c) * load<v8>(src + c);
+      }
+    }
+    float sum = bias != nullptr ? bias[0] : 0.0f;
+    for (uint64_t l = 0; l < L; ++l) sum += acc[l];
+    for (uint64_t l = 0; l < 8; ++l) sum += tail[l];
+    out[x] = sum;
+  }
+  finish_rows(out, d.w_out, 1, nullptr, f);
+}
+
+// One output row of the first convolution: depthwise by the depthwise
+// blocks above, a single dense output by dot products, every other shape by
+// the grouped blocks.
+QORV_KERNEL void first_stage_narrow(const FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
+                                    const float *__restrict weight, const float *bias, const Finish f,
+                                    float *__restrict out) {
+  if (runs_depthwise(d.in_channels, d.out_channels, d.groups)) {
+    depthwise_blocks<v8>(d, in, rows, width, weight, bias, f, out);
+    return;
+  }
+  if (runs_as_dot(d.in_channels, d.out_channels, d.groups)) {
+    dot_stage<v8>(d, in, rows, width, weight, bias, f, out);
+    return;
+  }
+  // Twelve accumulators: with the weight and the broadcast, 14 of AVX2's 16 registers.
+  grouped_stage<v8, 3, 4, 6, 8>(d, in, rows, width, weight, bias, f, out);
+}
+
+#if QORV_HAS_WIDE_KERNELS
+QORV_WIDE_KERNEL void first_stage_wide(const FrameShape d, const float *__restrict in, uint64_t rows,
+                                       uint64_t width, const float *__restrict weight, const float *bias,
+                                       const Finish f, float *__restrict out) {
+  if (runs_depthwise(d.in_channels, d.out_channels, d.groups)) {
+    depthwise_blocks<v16>(d, in, rows, width, weight, bias, f, out);
+    return;
+  }
+  if (runs_as_dot(d.in_channels, d.out_channels, d.groups)) {
+    dot_stage<v16>(d, in, rows, width, weight, bias, f, out);
+    return;
+  }
+  // At most 24 accumulators of AVX-512's 32 registers.
+  grouped_stage<v16, 6, 8, 12, 16>(d, in, rows, width, weight, bias, f, out);
+}
+#endif
+
+void first_stage_kernel(const FrameShape &d, const float *in, uint64_t rows, uint64_t width, const float *weight,
+                        const float *bias, const Finish &f, float *out) {
+#if QORV_HAS_WIDE_KERNELS
+  if (wide_vectors()) return first_stage_wide(d, in, rows, width, weight, bias, f, out);
+#endif
+  first_stage_narrow(d, in, rows, width, weight, bias, f, out);
 }
 
 }  // namespace

@@ -299,7 +299,8 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
 
   // The output frame: the deep-filtered low bins and the plain high bins of
   // the frame, each times its bin's gain (band gains, at least 1e-4, spread
-  // over the bins), with the input's scale undone; [1, 2, F, 1].
+  // over the bins); the taps apply to the unscaled window, which is the
+  // scaled product with the input's scale undone; [1, 2, F, 1].
   float *mask = m.data();
   for (uint64_t i = 0; i < Fe; ++i) mask[i] = std::max(mask[i], 1e-4f);
   const uint64_t gain_extents[1] = {F};
@@ -315,17 +316,17 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     const float *kf = k.data() + f * 2 * O;
     float acc_re = 0.0f, acc_im = 0.0f;
     for (uint64_t i = 0; i < T; ++i) {
-      const float xr = x_re[f * T + i] * s, xi = x_im[f * T + i] * s;
+      const float xr = x_re[f * T + i], xi = x_im[f * T + i];
       const float kr = kf[2 * i], ki = kf[2 * i + 1];
       acc_re += kr * xr - ki * xi;
       acc_im += kr * xi + ki * xr;
     }
-    o_re[f] = (acc_re * g[f]) / s;
-    o_im[f] = (acc_im * g[f]) / s;
+    o_re[f] = acc_re * g[f];
+    o_im[f] = acc_im * g[f];
   }
   for (uint64_t f = Fd; f < F; ++f) {
-    o_re[f] = (x_re[f * T + output_frame_] * s * g[f]) / s;
-    o_im[f] = (x_im[f * T + output_frame_] * s * g[f]) / s;
+    o_re[f] = x_re[f * T + output_frame_] * g[f];
+    o_im[f] = x_im[f * T + output_frame_] * g[f];
   }
   clock.mark(StageProfile::DeepFilter);
   return out;

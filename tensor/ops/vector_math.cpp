@@ -13,76 +13,100 @@ namespace {
 
 
 // Written with vector extensions so that every clone is vector code without
-// relying on the auto-vectoriser. Eight lanes; four under clang, which refuses
-// 32-byte vector values in the baseline clone even in always-inlined helpers.
+// relying on the auto-vectoriser: N lanes of float and of int32. The clones
+// use eight lanes (four under clang, which refuses 32-byte vector values in
+// the baseline clone even in always-inlined helpers); the AVX-512 variants
+// sixteen.
 #if defined(__clang__)
-constexpr uint64_t kLanes = 4;
+constexpr uint64_t kNarrow = 4;
 #else
-constexpr uint64_t kLanes = 8;
+constexpr uint64_t kNarrow = 8;
 #endif
-typedef float v8 __attribute__((vector_size(4 * kLanes)));
-typedef int32_t v8i __attribute__((vector_size(4 * kLanes)));
 
-[[gnu::always_inline]] inline v8 splat(float x) { return v8{} + x; }
-[[gnu::always_inline]] inline v8 select(v8i mask, v8 a, v8 b) { return mask ? a : b; }
+template <uint64_t N>
+struct Lanes {
+  typedef float F __attribute__((vector_size(4 * N)));
+  typedef int32_t I __attribute__((vector_size(4 * N)));
+};
+
+template <uint64_t N>
+using vf = typename Lanes<N>::F;
+template <uint64_t N>
+using vi = typename Lanes<N>::I;
+
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> splat(float x) {
+  return vf<N>{} + x;
+}
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> select(vi<N> mask, vf<N> a, vf<N> b) {
+  return mask ? a : b;
+}
 
 // e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1.
-[[gnu::always_inline]] inline v8 exp_core(v8 x) {
-  x = select(x > 88.7f, splat(88.7f), x);
-  x = select(x < -87.3f, splat(-87.3f), x);
-  x = select(x == x, x, splat(0.0f));
-  const v8 v = x * 1.44269504088896341f + 0.5f;
-  v8 n = __builtin_convertvector(__builtin_convertvector(v, v8i), v8);
-  n = select(n > v, n - 1.0f, n);  // floor
-  const v8 r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
-  v8 p = splat(1.9875691500e-4f);
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> exp_core(vf<N> x) {
+  x = select<N>(x > 88.7f, splat<N>(88.7f), x);
+  x = select<N>(x < -87.3f, splat<N>(-87.3f), x);
+  x = select<N>(x == x, x, splat<N>(0.0f));
+  const vf<N> v = x * 1.44269504088896341f + 0.5f;
+  vf<N> n = __builtin_convertvector(__builtin_convertvector(v, vi<N>), vf<N>);
+  n = select<N>(n > v, n - 1.0f, n);  // floor
+  const vf<N> r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+  vf<N> p = splat<N>(1.9875691500e-4f);
   p = p * r + 1.3981999507e-3f;
   p = p * r + 8.3334519073e-3f;
   p = p * r + 4.1665795894e-2f;
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
-  const v8 e = p * r * r + r + 1.0f;
+  const vf<N> e = p * r * r + r + 1.0f;
   // 2^n for n in [-126, 128], in two factors so that 2^128 stays finite.
-  const v8i ni = __builtin_convertvector(n, v8i);
-  const v8i half = ni >> 1;
-  const v8i b1 = (half + 127) << 23, b2 = (ni - half + 127) << 23;
-  v8 s1, s2;
+  const vi<N> ni = __builtin_convertvector(n, vi<N>);
+  const vi<N> half = ni >> 1;
+  const vi<N> b1 = (half + 127) << 23, b2 = (ni - half + 127) << 23;
+  vf<N> s1, s2;
   std::memcpy(&s1, &b1, sizeof s1);
   std::memcpy(&s2, &b2, sizeof s2);
   return e * s1 * s2;
 }
 
 // e^x with overflow to infinity and underflow to zero, NaN kept.
-[[gnu::always_inline]] inline v8 exp_full(v8 x) {
-  const v8 e = exp_core(x);
-  const v8 limited = select(x > 88.72284f, splat(INFINITY), select(x < -103.97208f, splat(0.0f), e));
-  return select(x != x, x, limited);
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> exp_full(vf<N> x) {
+  const vf<N> e = exp_core<N>(x);
+  const vf<N> limited = select<N>(x > 88.72284f, splat<N>(INFINITY), select<N>(x < -103.97208f, splat<N>(0.0f), e));
+  return select<N>(x != x, x, limited);
 }
 
-[[gnu::always_inline]] inline v8 sigmoid8(v8 x) { return 1.0f / (exp_full(-x) + 1.0f); }
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> sigmoid(vf<N> x) {
+  return 1.0f / (exp_full<N>(-x) + 1.0f);
+}
 
 // Finite exponentials make the quotient exactly ±1 where the true ones overflow.
-[[gnu::always_inline]] inline v8 tanh8(v8 x) {
-  const v8 ep = exp_core(x), en = exp_core(-x);
-  return select(x != x, x, (ep - en) / (ep + en));
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> tanh(vf<N> x) {
+  const vf<N> ep = exp_core<N>(x), en = exp_core<N>(-x);
+  return select<N>(x != x, x, (ep - en) / (ep + en));
 }
 
 // log10(x) for normal positive finite x: x = m · 2^e with m in [√½, √2), the
 // natural logarithm of m from the classic degree-8 polynomial in m − 1, then
 // scaled. Other lanes (zero, negative, subnormal, infinite, NaN) are left to
 // the caller, which takes the library's scalar function for them.
-[[gnu::always_inline]] inline v8 log10_normal(v8 x) {
-  v8i bits;
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> log10_normal(vf<N> x) {
+  vi<N> bits;
   std::memcpy(&bits, &x, sizeof bits);
-  v8i exponent = ((bits >> 23) & 0xff) - 126;
-  v8i mantissa_bits = (bits & 0x007fffff) | 0x3f000000;  // m in [0.5, 1)
-  v8 m;
+  vi<N> exponent = ((bits >> 23) & 0xff) - 126;
+  vi<N> mantissa_bits = (bits & 0x007fffff) | 0x3f000000;  // m in [0.5, 1)
+  vf<N> m;
   std::memcpy(&m, &mantissa_bits, sizeof m);
-  const v8i small = m < 0.70710678118654752f;
+  const vi<N> small = m < 0.70710678118654752f;
   exponent += small;  // true lanes are -1
-  m = select(small, m + m, m) - 1.0f;
-  const v8 z = m * m;
-  v8 p = splat(7.0376836292e-2f);
+  m = select<N>(small, m + m, m) - 1.0f;
+  const vf<N> z = m * m;
+  vf<N> p = splat<N>(7.0376836292e-2f);
   p = p * m - 1.1514610310e-1f;
   p = p * m + 1.1676998740e-1f;
   p = p * m - 1.2420140846e-1f;
@@ -91,8 +115,8 @@ typedef int32_t v8i __attribute__((vector_size(4 * kLanes)));
   p = p * m + 2.0000714765e-1f;
   p = p * m - 2.4999993993e-1f;
   p = p * m + 3.3333331174e-1f;
-  const v8 e = __builtin_convertvector(exponent, v8);
-  v8 ln = p * m * z;
+  const vf<N> e = __builtin_convertvector(exponent, vf<N>);
+  vf<N> ln = p * m * z;
   ln += e * -2.12194440e-4f;
   ln -= 0.5f * z;
   ln = m + ln;
@@ -100,11 +124,12 @@ typedef int32_t v8i __attribute__((vector_size(4 * kLanes)));
   return ln * 0.43429448190325182765f;
 }
 
-// Loads and stores of n ≤ kLanes lanes; full vectors take the direct path (a
+// Loads and stores of n ≤ N lanes; full vectors take the direct path (a
 // variable-length copy would become a library call).
-[[gnu::always_inline]] inline v8 load(const float *p, uint64_t n) {
-  v8 v = splat(0.0f);
-  if (n == kLanes) {
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> load(const float *p, uint64_t n) {
+  vf<N> v = splat<N>(0.0f);
+  if (n == N) {
     std::memcpy(&v, p, sizeof v);
   } else {
     for (uint64_t l = 0; l < n; ++l) v[l] = p[l];
@@ -112,58 +137,95 @@ typedef int32_t v8i __attribute__((vector_size(4 * kLanes)));
   return v;
 }
 
-[[gnu::always_inline]] inline void store(float *p, v8 v, uint64_t n) {
-  if (n == kLanes) {
+template <uint64_t N>
+[[gnu::always_inline]] inline void store(float *p, vf<N> v, uint64_t n) {
+  if (n == N) {
     std::memcpy(p, &v, sizeof v);
   } else {
     for (uint64_t l = 0; l < n; ++l) p[l] = v[l];
   }
 }
 
-template <class F>
-[[gnu::always_inline]] inline void map8(float *y, const float *x, uint64_t n, F &&f) {
-  for (uint64_t i = 0; i < n; i += kLanes) {
-    const uint64_t lanes = n - i < kLanes ? n - i : kLanes;
-    store(y + i, f(load(x + i, lanes)), lanes);
+template <uint64_t N, class Fn>
+[[gnu::always_inline]] inline void map(float *y, const float *x, uint64_t n, Fn &&f) {
+  for (uint64_t i = 0; i < n; i += N) {
+    const uint64_t lanes = n - i < N ? n - i : N;
+    store<N>(y + i, f(load<N>(x + i, lanes)), lanes);
   }
 }
 
-}  // namespace
-
-QORV_KERNEL void log10_array(float *y, const float *x, uint64_t n) {
-  for (uint64_t i = 0; i < n; i += kLanes) {
-    const uint64_t lanes = n - i < kLanes ? n - i : kLanes;
-    const v8 v = load(x + i, lanes);
-    v8 r = log10_normal(v);
+template <uint64_t N>
+[[gnu::always_inline]] inline void log10_lanes(float *y, const float *x, uint64_t n) {
+  for (uint64_t i = 0; i < n; i += N) {
+    const uint64_t lanes = n - i < N ? n - i : N;
+    const vf<N> v = load<N>(x + i, lanes);
+    vf<N> r = log10_normal<N>(v);
     for (uint64_t l = 0; l < lanes; ++l) {
       if (!(v[l] >= 1.17549435e-38f && v[l] <= 3.40282347e+38f)) r[l] = std::log10(v[l]);
     }
-    store(y + i, r, lanes);
+    store<N>(y + i, r, lanes);
   }
 }
 
-QORV_KERNEL void sigmoid_array(float *y, const float *x, uint64_t n) { map8(y, x, n, sigmoid8); }
-
-QORV_KERNEL void tanh_array(float *y, const float *x, uint64_t n) { map8(y, x, n, tanh8); }
-
-QORV_KERNEL void gru_gates(float *state, uint64_t state_stride, const float *gi, const float *gh, uint64_t hidden) {
+template <uint64_t N>
+[[gnu::always_inline]] inline void gru_gates_lanes(float *state, uint64_t state_stride, const float *gi,
+                                                   const float *gh, uint64_t hidden) {
   const uint64_t h = hidden;
-  for (uint64_t i = 0; i < h; i += kLanes) {
-    const uint64_t lanes = h - i < kLanes ? h - i : kLanes;
-    const v8 r = sigmoid8(load(gi + i, lanes) + load(gh + i, lanes));
+  for (uint64_t i = 0; i < h; i += N) {
+    const uint64_t lanes = h - i < N ? h - i : N;
+    const vf<N> r = sigmoid<N>(load<N>(gi + i, lanes) + load<N>(gh + i, lanes));
     // tanh(x) = 2σ(2x) − 1: one exponential instead of two; its absolute
     // error (a few 1e-8) is far below what the state can resolve.
-    const v8 n = 2.0f * sigmoid8(2.0f * (r * load(gh + 2 * h + i, lanes) + load(gi + 2 * h + i, lanes))) - 1.0f;
-    const v8 z = sigmoid8(load(gi + h + i, lanes) + load(gh + h + i, lanes));
+    const vf<N> n = 2.0f * sigmoid<N>(2.0f * (r * load<N>(gh + 2 * h + i, lanes) + load<N>(gi + 2 * h + i, lanes))) - 1.0f;
+    const vf<N> z = sigmoid<N>(load<N>(gi + h + i, lanes) + load<N>(gh + h + i, lanes));
     if (state_stride == 1) {
-      store(state + i, z * load(state + i, lanes) + (1.0f - z) * n, lanes);
+      store<N>(state + i, z * load<N>(state + i, lanes) + (1.0f - z) * n, lanes);
       continue;
     }
-    v8 s = splat(0.0f);
+    vf<N> s = splat<N>(0.0f);
     for (uint64_t l = 0; l < lanes; ++l) s[l] = state[(i + l) * state_stride];
     s = z * s + (1.0f - z) * n;
     for (uint64_t l = 0; l < lanes; ++l) state[(i + l) * state_stride] = s[l];
   }
+}
+
+// Each public function: the clones on narrow vectors and, where the
+// processor has AVX-512, a variant on sixteen lanes.
+QORV_KERNEL void log10_narrow(float *y, const float *x, uint64_t n) { log10_lanes<kNarrow>(y, x, n); }
+QORV_KERNEL void sigmoid_narrow(float *y, const float *x, uint64_t n) { map<kNarrow>(y, x, n, sigmoid<kNarrow>); }
+QORV_KERNEL void tanh_narrow(float *y, const float *x, uint64_t n) { map<kNarrow>(y, x, n, tanh<kNarrow>); }
+QORV_KERNEL void gru_gates_narrow(float *state, uint64_t state_stride, const float *gi, const float *gh,
+                                  uint64_t hidden) {
+  gru_gates_lanes<kNarrow>(state, state_stride, gi, gh, hidden);
+}
+
+#if QORV_HAS_WIDE_KERNELS
+QORV_WIDE_KERNEL void log10_wide(float *y, const float *x, uint64_t n) { log10_lanes<16>(y, x, n); }
+QORV_WIDE_KERNEL void sigmoid_wide(float *y, const float *x, uint64_t n) { map<16>(y, x, n, sigmoid<16>); }
+QORV_WIDE_KERNEL void tanh_wide(float *y, const float *x, uint64_t n) { map<16>(y, x, n, tanh<16>); }
+QORV_WIDE_KERNEL void gru_gates_wide(float *state, uint64_t state_stride, const float *gi, const float *gh,
+                                     uint64_t hidden) {
+  gru_gates_lanes<16>(state, state_stride, gi, gh, hidden);
+}
+#define QORV_DISPATCH(name, ...)               \
+  do {                                         \
+    if (wide_vectors()) return name##_wide(__VA_ARGS__); \
+    return name##_narrow(__VA_ARGS__);         \
+  } while (false)
+#else
+#define QORV_DISPATCH(name, ...) return name##_narrow(__VA_ARGS__)
+#endif
+
+}  // namespace
+
+void log10_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(log10, y, x, n); }
+
+void sigmoid_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(sigmoid, y, x, n); }
+
+void tanh_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(tanh, y, x, n); }
+
+void gru_gates(float *state, uint64_t state_stride, const float *gi, const float *gh, uint64_t hidden) {
+  QORV_DISPATCH(gru_gates, state, state_stride, gi, gh, hidden);
 }
 
 }  // namespace qorv::tensor

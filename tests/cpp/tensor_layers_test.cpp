@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <span>
 #include <vector>
 
 #include "conv_block.h"
 #include "random_values.h"
 #include "tensor/arena/allocation.h"
+#include "vector_widths.h"
 
 using namespace qorv::tensor;
 
@@ -21,33 +24,8 @@ double activate(Activation a, double v) {
   return v;
 }
 
-}  // namespace
-
-// A block's one output row against a direct sum in double precision over
-// zero-padded channel-last rows, through the shapes the network uses
-// (depthwise 1 × 3 with stride 2, channel multipliers from one or two inputs,
-// time padding, a pointwise stage, a dense single output, grouped 1 × 1) and
-// the corners the kernels treat apart: channels that are not whole vectors,
-// pointwise outputs that are not, dilation, each activation, and the added row.
-TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
-  const auto R = Activation::ReLU;
-  const BlockShape cases[] = {
-      {"depthwise 1x3 stride 1, norm, relu, add", 32, 32, 32, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, R, true},
-      {"depthwise 1x3 stride 2 and pointwise", 16, 16, 16, 1, 3, 2, 1, 1, 0, 0, 33, 16, true, R, false},
-      {"depthwise 40 channels", 40, 40, 40, 1, 3, 1, 1, 1, 0, 0, 9, 0, true, R, false},
-      {"depthwise 12 channels", 12, 12, 12, 1, 3, 2, 1, 1, 0, 0, 10, 0, false, R, false},
-      {"depthwise dilated 1x5", 8, 8, 8, 1, 5, 1, 4, 2, 0, 0, 20, 0, false, Activation::Linear, false},
-      {"time-padded 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 2, 0, 12, 16, true, R, true},
-      {"look-ahead 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 12, 0, true, R, false},
-      {"multiplier 32 from one input, three rows", 1, 32, 1, 3, 3, 1, 1, 1, 0, 0, 32, 0, true, R, false},
-      {"multiplier 16 from two inputs and pointwise", 2, 32, 2, 3, 3, 1, 1, 1, 0, 0, 24, 32, true, R, false},
-      {"multiplier 12 from one input, norm, relu, add", 1, 12, 1, 4, 5, 1, 2, 1, 0, 0, 32, 0, true, R, true},
-      {"depthwise 12 channels 2x5, time-padded", 12, 12, 12, 2, 5, 2, 2, 1, 1, 0, 16, 12, true, R, true},
-      {"dense to one output, sigmoid", 32, 1, 1, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, Activation::Sigmoid, false},
-      {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
-      {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
-  };
-  for (const BlockShape &k : cases) {
+void check_blocks(const BlockShape *cases, size_t count) {
+  for (const BlockShape &k : std::span(cases, count)) {
     SCOPED_TRACE(k.name);
     const uint64_t per_group = k.per_group(), out_per_group = k.out / k.groups, taps = k.taps();
     const uint64_t rows = k.rows(), final_out = k.final_out();
@@ -96,4 +74,37 @@ TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
       }
     }
   }
+}
+
+}  // namespace
+
+// A block's one output row against a direct sum in double precision over
+// zero-padded channel-last rows, through the shapes the network uses
+// (depthwise 1 × 3 with stride 2, channel multipliers from one or two inputs,
+// time padding, a pointwise stage, a dense single output, grouped 1 × 1) and
+// the corners the kernels treat apart: channels that are not whole vectors,
+// pointwise outputs that are not, dilation, each activation, and the added row;
+// on 8-lane vectors and, where the processor has them, on 16-lane ones.
+TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
+  const auto R = Activation::ReLU;
+  const BlockShape cases[] = {
+      {"depthwise 1x3 stride 1, norm, relu, add", 32, 32, 32, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, R, true},
+      {"depthwise 1x3 stride 2 and pointwise", 16, 16, 16, 1, 3, 2, 1, 1, 0, 0, 33, 16, true, R, false},
+      {"depthwise 40 channels", 40, 40, 40, 1, 3, 1, 1, 1, 0, 0, 9, 0, true, R, false},
+      {"depthwise 12 channels", 12, 12, 12, 1, 3, 2, 1, 1, 0, 0, 10, 0, false, R, false},
+      {"depthwise dilated 1x5", 8, 8, 8, 1, 5, 1, 4, 2, 0, 0, 20, 0, false, Activation::Linear, false},
+      {"time-padded 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 2, 0, 12, 16, true, R, true},
+      {"look-ahead 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 12, 0, true, R, false},
+      {"multiplier 32 from one input, three rows", 1, 32, 1, 3, 3, 1, 1, 1, 0, 0, 32, 0, true, R, false},
+      {"multiplier 16 from two inputs and pointwise", 2, 32, 2, 3, 3, 1, 1, 1, 0, 0, 24, 32, true, R, false},
+      {"multiplier 12 from one input, norm, relu, add", 1, 12, 1, 4, 5, 1, 2, 1, 0, 0, 32, 0, true, R, true},
+      {"depthwise 12 channels 2x5, time-padded", 12, 12, 12, 2, 5, 2, 2, 1, 1, 0, 16, 12, true, R, true},
+      {"dense to one output, sigmoid", 32, 1, 1, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, Activation::Sigmoid, false},
+      {"dense 24 to one output, two rows, stride 2, add", 24, 1, 1, 2, 3, 2, 1, 1, 0, 0, 15, 0, true, R, true},
+      {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
+      {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
+      {"pointwise to 40", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 13, 40, true, R, false},
+      {"multiplier 20 from one input", 1, 20, 1, 3, 3, 1, 1, 1, 0, 0, 19, 0, true, R, false},
+  };
+  for_each_vector_width([&] { check_blocks(cases, std::size(cases)); });
 }

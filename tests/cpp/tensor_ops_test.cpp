@@ -10,6 +10,7 @@
 #include "tensor/error.h"
 #include "tensor/ops/ops.h"
 #include "tensor/ops/vector_math.h"
+#include "vector_widths.h"
 
 using namespace qorv::tensor;
 
@@ -249,17 +250,58 @@ TEST(TensorOps, Log10ArrayAgreesWithTheLibrary) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> exponent(-37.0f, 38.0f), mantissa(1.0f, 10.0f);
   for (int i = 0; i < 20000; ++i) x.push_back(mantissa(rng) * std::pow(10.0f, std::floor(exponent(rng))));
-  std::vector<float> y(x.size());
-  log10_array(y.data(), x.data(), x.size());
-  for (size_t i = 0; i < x.size(); ++i) {
-    const float expected = std::log10(x[i]);
-    if (std::isnan(expected)) {
-      EXPECT_TRUE(std::isnan(y[i])) << x[i];
-    } else if (std::isinf(expected) || expected == 0.0f) {
-      EXPECT_EQ(y[i], expected) << x[i];
-    } else {
-      ASSERT_LE(std::fabs(y[i] - expected), 2.0f * std::fabs(std::nextafter(expected, INFINITY) - expected))
-          << "log10(" << x[i] << ") = " << y[i] << ", library " << expected;
+  for_each_vector_width([&] {
+    std::vector<float> y(x.size());
+    log10_array(y.data(), x.data(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      const float expected = std::log10(x[i]);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(y[i])) << x[i];
+      } else if (std::isinf(expected) || expected == 0.0f) {
+        EXPECT_EQ(y[i], expected) << x[i];
+      } else {
+        ASSERT_LE(std::fabs(y[i] - expected), 2.0f * std::fabs(std::nextafter(expected, INFINITY) - expected))
+            << "log10(" << x[i] << ") = " << y[i] << ", library " << expected;
+      }
     }
-  }
+  });
+}
+
+// The logistic, the hyperbolic tangent and a GRU step's gates against double
+// precision, over lengths that leave partial vectors at either width and
+// arguments out to where the exponentials overflow; a GRU state with a
+// stride (the batched layout) takes the same values.
+TEST(TensorOps, ActivationsAndGruGatesAgreeWithDoublePrecision) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> wide_range(-120.0f, 120.0f), unit(-4.0f, 4.0f);
+  for_each_vector_width([&] {
+    for (const uint64_t n : {1, 7, 8, 9, 16, 37, 160}) {
+      SCOPED_TRACE(n);
+      std::vector<float> x(n), y(n);
+      for (float &v : x) v = (rng() % 4 == 0) ? wide_range(rng) : unit(rng);
+      sigmoid_array(y.data(), x.data(), n);
+      for (uint64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], 1.0 / (1.0 + std::exp(-double(x[i]))), 2e-7) << x[i];
+      tanh_array(y.data(), x.data(), n);
+      for (uint64_t i = 0; i < n; ++i) ASSERT_NEAR(y[i], std::tanh(double(x[i])), 2e-7) << x[i];
+
+      std::vector<float> gi(3 * n), gh(3 * n), state(n), strided(3 * n, -7.0f);
+      for (float &v : gi) v = unit(rng);
+      for (float &v : gh) v = unit(rng);
+      for (uint64_t i = 0; i < n; ++i) state[i] = strided[3 * i] = unit(rng) / 4.0f;
+      std::vector<double> expected(n);
+      for (uint64_t i = 0; i < n; ++i) {
+        auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
+        const double r = sig(double(gi[i]) + gh[i]), z = sig(double(gi[n + i]) + gh[n + i]);
+        const double c = std::tanh(r * gh[2 * n + i] + gi[2 * n + i]);
+        expected[i] = z * state[i] + (1.0 - z) * c;
+      }
+      gru_gates(state.data(), 1, gi.data(), gh.data(), n);
+      gru_gates(strided.data(), 3, gi.data(), gh.data(), n);
+      for (uint64_t i = 0; i < n; ++i) {
+        ASSERT_NEAR(state[i], expected[i], 1e-6) << "unit " << i;
+        ASSERT_EQ(strided[3 * i], state[i]) << "unit " << i;
+        ASSERT_EQ(strided[3 * i + 1], -7.0f);
+      }
+    }
+  });
 }
