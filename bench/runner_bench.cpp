@@ -164,6 +164,79 @@ void processor_call(benchmark::State &state, const LoadedModel *loaded, uint32_t
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Rounds of one floor pass, one network frame and one processor hop, each
+// timed on its own: a shared machine's speed drifts by several percent over
+// the seconds that separate whole benchmark families, which the ratios of
+// one family to another would carry, while within a round all three see the
+// same machine. The floor pass, a fixed computation of about a hop's length,
+// also shows the machine's own tail: its 99th percentile against its median.
+void interleaved(benchmark::State &state, const LoadedModel *loaded) {
+  const uint32_t rate = loaded->model.sample_rate;
+  const uint64_t frames = loaded->model.dfn->hop_size;
+  auto created = qorv::model::ModelRunner::create(loaded->model);
+  auto &runner = *std::get<std::unique_ptr<qorv::model::ModelRunner>>(created);
+  auto for_processor = qorv::model::ModelRunner::create(loaded->model);
+  qorv::processor::RealtimeProcessor processor(
+      std::move(std::get<std::unique_ptr<qorv::model::ModelRunner>>(for_processor)));
+  if (processor.initialize(rate, 1, frames, false) != QorvErrorCode_Success) {
+    state.SkipWithError("initialisation failed");
+    return;
+  }
+  processor.vad_state().enabled.store(true);
+  const uint64_t n = 768, k = loaded->data_bytes / 4 / n;
+  std::vector<float> w(k * n, 0.01f), x(k, 1.0f), y(n);
+  std::vector<float> frame(2 * loaded->model.num_bins), block(frames);
+  uint32_t seed = 1;
+  uint64_t position = 0;
+  const qorv::processor::BlockView view{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 1,
+                                        frames};
+  constexpr int kRounds = 3000, kWarm = 50;
+  std::vector<double> floor_us, network_us, processor_us;
+  floor_us.reserve(kRounds);
+  network_us.reserve(kRounds);
+  processor_us.reserve(kRounds);
+  using clock = std::chrono::steady_clock;
+  auto micros = [](clock::time_point a, clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+  };
+  for (auto _ : state) {
+    for (int round = -kWarm; round < kRounds; ++round) {
+      for (float &v : frame) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+      }
+      for (float &v : block) v = 0.3f * std::sin(0.0571f * static_cast<float>(position++ % 100000));
+      const auto t0 = clock::now();
+      qorv::tensor::matmul_raw(1, n, k, x.data(), static_cast<int64_t>(k), 1, w.data(), static_cast<int64_t>(n), 1,
+                               y.data(), static_cast<int64_t>(n), 1);
+      benchmark::DoNotOptimize(y.data());
+      const auto t1 = clock::now();
+      runner.process(frame);
+      benchmark::DoNotOptimize(frame.data());
+      const auto t2 = clock::now();
+      const QorvErrorCode code = processor.process(view);
+      const auto t3 = clock::now();
+      if (code != QorvErrorCode_Success) state.SkipWithError("processing failed");
+      if (round < 0) continue;
+      floor_us.push_back(micros(t0, t1));
+      network_us.push_back(micros(t1, t2));
+      processor_us.push_back(micros(t2, t3));
+    }
+  }
+  if (runner.last_failure()) state.SkipWithError(runner.last_failure());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (auto [name, values] : {std::pair<const char *, const std::vector<double> *>{"floor", &floor_us},
+                              {"network", &network_us},
+                              {"processor", &processor_us}}) {
+    state.counters[std::string(name) + "_median_us"] = median(*values);
+    state.counters[std::string(name) + "_p99_us"] = qorv::bench::percentile_99(*values);
+  }
+  state.counters["hop_ms"] = 1000.0 * static_cast<double>(frames) / rate;
+}
+
 // The flat interface's sequential processing of a 2 × 480 block with a model
 // without a network (48 kHz, 481 bins): the core cost that the Python
 // benchmark's Processor.process adds its overhead to.
@@ -249,6 +322,11 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("Profile/" + name).c_str(), stage_profile, m)
         ->Iterations(2000)
         ->Unit(benchmark::kMicrosecond);
+    if (name == "large" || index >= bench_models) {
+      benchmark::RegisterBenchmark(("Interleaved/" + name).c_str(), interleaved, m)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark(("WeightStreamFloor/" + name).c_str(), weight_stream_floor, m)
         ->Unit(benchmark::kMicrosecond)
         ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
