@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -164,12 +165,16 @@ void processor_call(benchmark::State &state, const LoadedModel *loaded, uint32_t
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Rounds of one floor pass, one network frame and one processor hop, each
-// timed on its own: a shared machine's speed drifts by several percent over
-// the seconds that separate whole benchmark families, which the ratios of
-// one family to another would carry, while within a round all three see the
-// same machine. The floor pass, a fixed computation of about a hop's length,
-// also shows the machine's own tail: its 99th percentile against its median.
+// Rounds of a block of floor passes, a block of network frames and a block
+// of processor hops, each call timed on its own: a shared machine's speed
+// drifts by several percent over the seconds that separate whole benchmark
+// families, which the ratios of one family to another would carry, while
+// within a round all three see the same machine. Each block starts with a few
+// untimed calls, so that every part is measured in its own steady state of
+// the caches (the floor's matrix and the large network do not fit together
+// in the last-level cache). The floor pass, a fixed computation of about a
+// hop's length, also shows the machine's own tail: its 99th percentile
+// against its median.
 void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   const uint32_t rate = loaded->model.sample_rate;
   const uint64_t frames = loaded->model.dfn->hop_size;
@@ -190,39 +195,41 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   uint64_t position = 0;
   const qorv::processor::BlockView view{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 1,
                                         frames};
-  constexpr int kRounds = 3000, kWarm = 50;
+  constexpr int kRounds = 100, kBlock = 40, kUntimed = 10;
   std::vector<double> floor_us, network_us, processor_us;
-  floor_us.reserve(kRounds);
-  network_us.reserve(kRounds);
-  processor_us.reserve(kRounds);
-  using clock = std::chrono::steady_clock;
-  auto micros = [](clock::time_point a, clock::time_point b) {
-    return std::chrono::duration<double, std::micro>(b - a).count();
+  for (auto *v : {&floor_us, &network_us, &processor_us}) v->reserve(kRounds * (kBlock - kUntimed));
+  bool failed = false;
+  const std::function<void()> parts[3] = {
+      [&] {
+        qorv::tensor::matmul_raw(1, n, k, x.data(), static_cast<int64_t>(k), 1, w.data(), static_cast<int64_t>(n),
+                                 1, y.data(), static_cast<int64_t>(n), 1);
+        benchmark::DoNotOptimize(y.data());
+      },
+      [&] {
+        runner.process(frame);
+        benchmark::DoNotOptimize(frame.data());
+      },
+      [&] { failed |= processor.process(view) != QorvErrorCode_Success; },
   };
+  std::vector<double> *times[3] = {&floor_us, &network_us, &processor_us};
   for (auto _ : state) {
-    for (int round = -kWarm; round < kRounds; ++round) {
-      for (float &v : frame) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+    for (int round = 0; round < kRounds; ++round) {
+      for (int part = 0; part < 3; ++part) {
+        for (int call = 0; call < kBlock; ++call) {
+          for (float &v : frame) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+          }
+          for (float &v : block) v = 0.3f * std::sin(0.0571f * static_cast<float>(position++ % 100000));
+          const auto start = std::chrono::steady_clock::now();
+          parts[part]();
+          const auto end = std::chrono::steady_clock::now();
+          if (call >= kUntimed) times[part]->push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        }
       }
-      for (float &v : block) v = 0.3f * std::sin(0.0571f * static_cast<float>(position++ % 100000));
-      const auto t0 = clock::now();
-      qorv::tensor::matmul_raw(1, n, k, x.data(), static_cast<int64_t>(k), 1, w.data(), static_cast<int64_t>(n), 1,
-                               y.data(), static_cast<int64_t>(n), 1);
-      benchmark::DoNotOptimize(y.data());
-      const auto t1 = clock::now();
-      runner.process(frame);
-      benchmark::DoNotOptimize(frame.data());
-      const auto t2 = clock::now();
-      const QorvErrorCode code = processor.process(view);
-      const auto t3 = clock::now();
-      if (code != QorvErrorCode_Success) state.SkipWithError("processing failed");
-      if (round < 0) continue;
-      floor_us.push_back(micros(t0, t1));
-      network_us.push_back(micros(t1, t2));
-      processor_us.push_back(micros(t2, t3));
     }
   }
+  if (failed) state.SkipWithError("processing failed");
   if (runner.last_failure()) state.SkipWithError(runner.last_failure());
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

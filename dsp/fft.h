@@ -2,10 +2,12 @@
 // N/2 + 1 bins) and inverse (N/2 + 1 bins, imaginary parts of bins 0 and N/2
 // ignored, to N real samples). Nothing is allocated after construction.
 //
-// KissFFT computes lengths whose half has only the factors 2, 3 and 5 without
-// allocating; for other lengths (an 882-point transform at 44.1 kHz has the
-// factor 7) it allocates scratch memory on every call, so those lengths run
-// as a chirp-z (Bluestein) transform over a power-of-two KissFFT instead.
+// Lengths whose half has only the factors 2, 3 and 5 (every model's own
+// transform) run as a complex transform of half the length on the library's
+// own vectorised mixed-radix kernels, packed and unpacked for real data.
+// Other lengths (an 882-point transform at 44.1 kHz has the factor 7) run as
+// a chirp-z (Bluestein) transform over a power-of-two KissFFT, which for such
+// lengths would otherwise allocate scratch memory on every call.
 #pragma once
 
 #include <complex>
@@ -33,6 +35,19 @@ class RealFft {
  private:
   RealFft() = default;
   void bluestein(bool inverse_direction);
+  // The complex transform of length M = N/2 over the split arrays re_a_,
+  // im_a_ (input and result; re_b_, im_b_ are the other buffer of each pass).
+  void complex_forward(float *re, float *im);
+
+  // One pass of the mixed-radix transform: `radix` butterflies between
+  // buffers, reading n values per row; `normal` passes run along the rows
+  // (the row count s at least a vector), the others along the columns.
+  struct Pass {
+    uint32_t radix;
+    bool normal, transpose_first;
+    uint64_t n, m, s;
+    uint64_t twiddles;  // offset of its (radix − 1) × m twiddles in twiddle_re_/twiddle_im_
+  };
 
   uint64_t n_ = 0;
   void *forward_plan_ = nullptr;  // kiss_fftr_cfg, or kiss_fft_cfg of length P for the chirp-z path
@@ -43,6 +58,10 @@ class RealFft {
   std::vector<std::complex<float>> filter_forward_;  // FFT of the conjugate chirp, length P
   std::vector<std::complex<float>> filter_inverse_;  // FFT of the chirp, length P
   std::vector<std::complex<float>> work_a_, work_b_;  // length P
+  std::vector<Pass> passes_;
+  std::vector<float> twiddle_re_, twiddle_im_;   // per pass, exp(−2πi · p · u / n)
+  std::vector<float> unpack_re_, unpack_im_;     // exp(−2πi k / N), k ≤ M
+  std::vector<float> re_a_, im_a_, re_b_, im_b_;  // length M
 };
 
 }  // namespace qorv::dsp

@@ -17,9 +17,11 @@
 using namespace qorv::dsp;
 
 TEST(RealFft, MatchesADirectTransformForSmoothAndChirpLengths) {
-  // 960 and 30 run on KissFFT directly; 882 (factor 7), 442 (13, 17) and 14
-  // (7) on the chirp-z path.
-  for (uint64_t n : {14u, 30u, 442u, 882u, 960u}) {
+  // Lengths whose half has only the factors 2, 3 and 5 run on the library's
+  // own passes: every radix alone and mixed, few rows and many (320 and 960,
+  // the models' own, turn row-major midway), down to a half of one value; 882
+  // (factor 7), 442 (13, 17) and 14 (7) on the chirp-z path.
+  for (uint64_t n : {2u, 4u, 6u, 8u, 10u, 14u, 30u, 64u, 250u, 320u, 442u, 486u, 882u, 960u, 1024u, 3840u}) {
     auto fft = RealFft::create(n);
     ASSERT_NE(fft, nullptr) << n;
     std::vector<float> x(n);
@@ -36,8 +38,11 @@ TEST(RealFft, MatchesADirectTransformForSmoothAndChirpLengths) {
       worst = std::max(worst, std::abs(expected - std::complex<double>(spectrum[k])));
     }
     EXPECT_LT(worst, 2e-4 * std::sqrt(static_cast<double>(n))) << n;
-    // Unnormalised inverse: N times the input.
+    // Unnormalised inverse: N times the input; the imaginary parts of bins 0
+    // and N/2 are ignored.
     std::vector<float> back(n);
+    spectrum[0].imag(5.0f);
+    spectrum[n / 2].imag(-3.0f);
     fft->inverse(spectrum, back);
     for (uint64_t i = 0; i < n; ++i) ASSERT_NEAR(back[i] / static_cast<float>(n), x[i], 1e-4f) << n << " at " << i;
   }
