@@ -173,10 +173,23 @@ template <class Vec>
   __builtin_memcpy(p, &v, sizeof v);
 }
 
-template <class Vec>
-[[gnu::always_inline]] inline Vec broadcast(float x) {
-  return Vec{} + x;
-}
+// `const Vec name` with every lane set to x, written in the loop that uses
+// it: GCC makes one broadcast instruction of an 8-lane initialiser list of
+// the plain typedef there (and not when a helper returns it, nor of a list of
+// the template's type); it builds a 16-lane list lane by lane, where adding x
+// to a zero vector measured faster, although it costs an addition besides the
+// broadcast (x + 0 is not x for x = −0).
+#define QORV_BROADCAST(name, value)                   \
+  Vec name;                                           \
+  {                                                   \
+    const float x_ = (value);                         \
+    if constexpr (kLanesOf<Vec> == 8) {               \
+      const v8 lanes_ = {x_, x_, x_, x_, x_, x_, x_, x_}; \
+      name = lanes_;                                  \
+    } else {                                          \
+      name = Vec{} + x_;                              \
+    }                                                 \
+  }
 
 // The kernels read rows already padded along frequency, so every tap of an
 // output position lies inside its row and the position's input under tap j
@@ -271,7 +284,7 @@ inline __attribute__((always_inline)) void pointwise_block(const float *in, uint
       Vec w[V];
       for (int k = 0; k < V; ++k) w[k] = load<Vec>(weight + c * C + o0 + L * k);
       for (uint64_t r = 0; r < kPositions; ++r) {
-        const Vec v = broadcast<Vec>(rows[r][c]);
+        QORV_BROADCAST(v, rows[r][c]);
         for (int k = 0; k < V; ++k) acc[r][k] += w[k] * v;
       }
     }
@@ -352,7 +365,7 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
         const float *w = group_weight + (i * d.kernel_w + j) * per_group * padded;
         for (uint64_t c = 0; c < per_group; ++c, w += padded) {
           for (int r = 0; r < P; ++r) {
-            const Vec v = broadcast<Vec>(src[offsets[r] + c]);
+            QORV_BROADCAST(v, src[offsets[r] + c]);
             for (int k = 0; k < V; ++k) acc[r][k] += load<Vec>(w + L * k) * v;
           }
         }
