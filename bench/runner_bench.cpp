@@ -135,15 +135,25 @@ void weight_stream_floor(benchmark::State &state, const LoadedModel *loaded) {
 
 // One processing call of the whole processor (STFT, rings, gate, voice
 // activity, mixing and the network) for a block of `frames` at `rate`.
-void processor_call(benchmark::State &state, const LoadedModel *loaded, uint32_t rate, uint64_t frames) {
+// A mono processor for blocks of `frames` at `rate` with voice activity on,
+// or null (the benchmark skipped) when it cannot be initialised.
+std::unique_ptr<qorv::processor::RealtimeProcessor> mono_processor(benchmark::State &state, const LoadedModel *loaded,
+                                                                   uint32_t rate, uint64_t frames) {
   auto created = qorv::model::ModelRunner::create(loaded->model);
-  qorv::processor::RealtimeProcessor processor(
+  auto processor = std::make_unique<qorv::processor::RealtimeProcessor>(
       std::move(std::get<std::unique_ptr<qorv::model::ModelRunner>>(created)));
-  if (processor.initialize(rate, 1, frames, false) != QorvErrorCode_Success) {
+  if (processor->initialize(rate, 1, frames, false) != QorvErrorCode_Success) {
     state.SkipWithError("initialisation failed");
-    return;
+    return nullptr;
   }
-  processor.vad_state().enabled.store(true);
+  processor->vad_state().enabled.store(true);
+  return processor;
+}
+
+void processor_call(benchmark::State &state, const LoadedModel *loaded, uint32_t rate, uint64_t frames) {
+  auto owned = mono_processor(state, loaded, rate, frames);
+  if (!owned) return;
+  qorv::processor::RealtimeProcessor &processor = *owned;
   std::vector<float> block(frames);
   uint64_t position = 0;
   auto refill = [&] {
@@ -180,14 +190,9 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   const uint64_t frames = loaded->model.dfn->hop_size;
   auto created = qorv::model::ModelRunner::create(loaded->model);
   auto &runner = *std::get<std::unique_ptr<qorv::model::ModelRunner>>(created);
-  auto for_processor = qorv::model::ModelRunner::create(loaded->model);
-  qorv::processor::RealtimeProcessor processor(
-      std::move(std::get<std::unique_ptr<qorv::model::ModelRunner>>(for_processor)));
-  if (processor.initialize(rate, 1, frames, false) != QorvErrorCode_Success) {
-    state.SkipWithError("initialisation failed");
-    return;
-  }
-  processor.vad_state().enabled.store(true);
+  auto owned = mono_processor(state, loaded, rate, frames);
+  if (!owned) return;
+  qorv::processor::RealtimeProcessor &processor = *owned;
   const uint64_t n = 768, k = loaded->data_bytes / 4 / n;
   std::vector<float> w(k * n, 0.01f), x(k, 1.0f), y(n);
   std::vector<float> frame(2 * loaded->model.num_bins), block(frames);

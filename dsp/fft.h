@@ -50,7 +50,7 @@ class RealFft {
   };
 
   uint64_t n_ = 0;
-  void *forward_plan_ = nullptr;  // kiss_fftr_cfg, or kiss_fft_cfg of length P for the chirp-z path
+  void *forward_plan_ = nullptr;  // the chirp-z path's kiss_fft_cfg of length P; null otherwise
   void *inverse_plan_ = nullptr;
   bool chirp_ = false;
   uint64_t padded_ = 0;                              // P

@@ -471,36 +471,33 @@ inline __attribute__((always_inline)) void dot_stage(const FrameShape &d, const 
 
 // One output row of the first convolution: depthwise by the depthwise
 // blocks above, a single dense output by dot products, every other shape by
-// the grouped blocks.
+// the grouped blocks, with P4 … P1 positions per block of 4 … 1 vectors.
+template <class Vec, int P4, int P3, int P2, int P1>
+inline __attribute__((always_inline)) void first_stage(const FrameShape &d, const float *in, uint64_t rows,
+                                                    uint64_t width, const float *weight, const float *bias,
+                                                    const Finish &f, float *out) {
+  if (runs_depthwise(d.in_channels, d.out_channels, d.groups)) {
+    depthwise_blocks<Vec>(d, in, rows, width, weight, bias, f, out);
+  } else if (runs_as_dot(d.in_channels, d.out_channels, d.groups)) {
+    dot_stage<Vec>(d, in, rows, width, weight, bias, f, out);
+  } else {
+    grouped_stage<Vec, P4, P3, P2, P1>(d, in, rows, width, weight, bias, f, out);
+  }
+}
+
+// Twelve accumulators: with the weight and the broadcast, 14 of AVX2's 16 registers.
 QORV_KERNEL void first_stage_narrow(const FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
                                     const float *__restrict weight, const float *bias, const Finish f,
                                     float *__restrict out) {
-  if (runs_depthwise(d.in_channels, d.out_channels, d.groups)) {
-    depthwise_blocks<v8>(d, in, rows, width, weight, bias, f, out);
-    return;
-  }
-  if (runs_as_dot(d.in_channels, d.out_channels, d.groups)) {
-    dot_stage<v8>(d, in, rows, width, weight, bias, f, out);
-    return;
-  }
-  // Twelve accumulators: with the weight and the broadcast, 14 of AVX2's 16 registers.
-  grouped_stage<v8, 3, 4, 6, 8>(d, in, rows, width, weight, bias, f, out);
+  first_stage<v8, 3, 4, 6, 8>(d, in, rows, width, weight, bias, f, out);
 }
 
 #if QORV_HAS_WIDE_KERNELS
+// At most 24 accumulators of AVX-512's 32 registers.
 QORV_WIDE_KERNEL void first_stage_wide(const FrameShape d, const float *__restrict in, uint64_t rows,
                                        uint64_t width, const float *__restrict weight, const float *bias,
                                        const Finish f, float *__restrict out) {
-  if (runs_depthwise(d.in_channels, d.out_channels, d.groups)) {
-    depthwise_blocks<v16>(d, in, rows, width, weight, bias, f, out);
-    return;
-  }
-  if (runs_as_dot(d.in_channels, d.out_channels, d.groups)) {
-    dot_stage<v16>(d, in, rows, width, weight, bias, f, out);
-    return;
-  }
-  // At most 24 accumulators of AVX-512's 32 registers.
-  grouped_stage<v16, 6, 8, 12, 16>(d, in, rows, width, weight, bias, f, out);
+  first_stage<v16, 6, 8, 12, 16>(d, in, rows, width, weight, bias, f, out);
 }
 #endif
 
