@@ -8,6 +8,7 @@
 #include "model/decode_context.h"
 #include "model/reader.h"
 #include "model/records.h"
+#include "tensor/network/half_weights.h"
 
 namespace qorv::model::deserialization {
 
@@ -112,7 +113,10 @@ std::variant<Model, Error> Model::deserialize(std::span<const uint8_t> bytes) {
     model.network = static_cast<ModelNetwork>(r.discriminant("ModelNetwork", 2));
     if (!r.failed() && model.network != ModelNetwork::None) {
       DfnModel dfn = decode_dfn_model(r);
-      if (!r.failed()) model.dfn = std::make_unique<const DfnModel>(std::move(dfn));
+      if (!r.failed()) {
+        tensor::attach_half_weights(dfn);
+        model.dfn = std::make_unique<const DfnModel>(std::move(dfn));
+      }
     }
     // The mix ratios are present only while bytes of the section remain.
     if (!r.failed() && r.consumed() < definition_length && r.tag("Option<f32>")) model.fixed_mix_ratio = r.f32();

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "tensor/tensor.h"
@@ -41,6 +42,9 @@ struct Conv2dNormActPixelShuffleParams {
 struct LinearParams {
   Tensor weight;
   Tensor bias;  // may be absent
+  // The weight's values in half precision, when every one is exactly a
+  // half-precision number (half_weights.h); owned by the DfnModel.
+  const uint16_t *half_weight = nullptr;
 };
 
 struct GroupedLinearParams {
@@ -54,6 +58,7 @@ struct GruLayerParams {
   Tensor weight_hh;
   Tensor bias_ih;  // may be absent
   Tensor bias_hh;  // may be absent
+  const uint16_t *half_weight_ih = nullptr, *half_weight_hh = nullptr;  // as in LinearParams
 };
 
 struct SqueezedGruParams {
@@ -116,6 +121,8 @@ struct DfnModel {
   ErbDecoderParams erb_decoder;
   DfDecoderParams df_decoder;
   Tensor erb_inverse_filterbank;
+  // Storage of the parameters' half-precision copies.
+  std::unique_ptr<uint16_t[]> half_weights;
 };
 
 }  // namespace qorv::tensor

@@ -83,6 +83,7 @@ Linear::Linear(uint64_t in_features, uint64_t out_features, const LinearParams &
     : in_(in_features), out_(out_features) {
   require_matrix(params.weight, in_features, out_features, "Linear weight");
   weight_ = params.weight.view();
+  half_weight_ = params.half_weight;
   if (params.bias.is_present()) {
     if (params.bias.element_count() != 0) require_vector(params.bias, out_features, "Linear bias");
     bias_ = params.bias.view();
@@ -90,7 +91,12 @@ Linear::Linear(uint64_t in_features, uint64_t out_features, const LinearParams &
 }
 
 void Linear::forward_row(const float *x, float *y) const {
-  vector_times_matrix(x, in_, weight_, bias_.is_present() ? bias_.data() : nullptr, y);
+  const float *bias = bias_.is_present() ? bias_.data() : nullptr;
+  if (half_weight_ != nullptr) {
+    vector_times_half_matrix(x, in_, half_weight_, out_, bias, y);
+  } else {
+    vector_times_matrix(x, in_, weight_, bias, y);
+  }
 }
 
 }  // namespace qorv::tensor

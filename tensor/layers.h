@@ -79,12 +79,14 @@ class Linear {
 
  private:
   Tensor weight_, bias_;
+  const uint16_t *half_weight_ = nullptr;  // the model's half-precision copy, if any
   uint64_t in_ = 0, out_ = 0;
 };
 
 // One GRU layer's parameters; the hidden state belongs to its block.
 struct GruLayer {
   Tensor weight_ih, weight_hh, bias_ih, bias_hh;
+  const uint16_t *half_weight_ih = nullptr, *half_weight_hh = nullptr;  // the model's copies, if any
 };
 
 }  // namespace qorv::tensor

@@ -33,6 +33,8 @@ def seeds():
     shrunk = dataclasses.replace(shrunk, network=shrink(shrunk.network, tiny))
     yield "network-shrunk", qm.write_model(shrunk)
     yield "network", full
+    halved = qm.generate_model(small, seed=1, model_id="seed")
+    yield "network-half", qm.write_model(qm.with_half_matrices(halved))
     yield "network-dfn2", qm.write_model(qm.generate_model(small, seed=2, network_kind=qm.NetworkKind.DFN2))
     yield "no-bias-no-norm", qm.write_model(qm.generate_model(small, seed=3, bias=False, norm=False))
     yield "none", qm.write_model(qm.ModelFile())

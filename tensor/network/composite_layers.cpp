@@ -679,7 +679,8 @@ SqueezedGru::SqueezedGru(const SqueezedGruConfig &config, const SqueezedGruParam
     require_matrix(p->weight_hh, h, 3 * h, "GRU weight_hh");
     require_vector(p->bias_ih, 3 * h, "GRU bias_ih");
     require_vector(p->bias_hh, 3 * h, "GRU bias_hh");
-    layers_[l] = GruLayer{p->weight_ih.view(), p->weight_hh.view(), p->bias_ih.view(), p->bias_hh.view()};
+    layers_[l] = GruLayer{p->weight_ih.view(), p->weight_hh.view(), p->bias_ih.view(), p->bias_hh.view(),
+                          p->half_weight_ih, p->half_weight_hh};
   }
   if (config.has_output) {
     if (!params.linear_out.has_value()) QORV_FATAL("No weights provided for output GroupedLinear layer");
@@ -704,8 +705,16 @@ void SqueezedGru::forward(const float *input, float *output, ArenaSet &arenas) {
     const GruLayer &layer = layers_[l];
     float *state = state_.data() + l * h;
     // Both products start from their biases and go straight into the gates.
-    vector_times_matrix(source, h, layer.weight_ih, layer.bias_ih.data(), gi);
-    vector_times_matrix(state, h, layer.weight_hh, layer.bias_hh.data(), gh);
+    if (layer.half_weight_ih != nullptr) {
+      vector_times_half_matrix(source, h, layer.half_weight_ih, 3 * h, layer.bias_ih.data(), gi);
+    } else {
+      vector_times_matrix(source, h, layer.weight_ih, layer.bias_ih.data(), gi);
+    }
+    if (layer.half_weight_hh != nullptr) {
+      vector_times_half_matrix(state, h, layer.half_weight_hh, 3 * h, layer.bias_hh.data(), gh);
+    } else {
+      vector_times_matrix(state, h, layer.weight_hh, layer.bias_hh.data(), gh);
+    }
     gru_gates(state, 1, gi, gh, h);
     source = state;
   }

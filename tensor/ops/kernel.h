@@ -21,6 +21,16 @@
 #define QORV_HAS_WIDE_KERNELS 0
 #endif
 
+// Matrix-vector products over half-precision weights (half_precision.h) need
+// the conversion instructions of x86-64-v3 (F16C); there is no baseline
+// variant: without them a model's weights stay in single precision.
+#if !defined(QORV_NO_TARGET_CLONES) && defined(__x86_64__)
+#define QORV_HAS_HALF_KERNELS 1
+#define QORV_HALF_KERNEL __attribute__((target("arch=x86-64-v3")))
+#else
+#define QORV_HAS_HALF_KERNELS 0
+#endif
+
 namespace qorv::tensor {
 
 // Whether the 16-lane variants run: the processor has AVX-512 (F, VL, BW,
@@ -30,5 +40,12 @@ bool wide_vectors();
 // so that tests can check both on one machine. Not for use while another
 // thread runs a network.
 void set_wide_vectors(bool enabled);
+
+// Whether models loaded from now on keep half-precision copies of the
+// weights that are exactly half-precision numbers: the processor has AVX2,
+// FMA and F16C and they have not been turned off. Turning them off (for
+// tests) leaves models already loaded as they are.
+bool half_weights();
+void set_half_weights(bool enabled);
 
 }  // namespace qorv::tensor

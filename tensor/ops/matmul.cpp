@@ -17,6 +17,10 @@
 #include "tensor/ops/kernel.h"
 #include "tensor/ops/ops.h"
 
+#if QORV_HAS_HALF_KERNELS
+#include <immintrin.h>
+#endif
+
 namespace qorv::tensor {
 namespace {
 
@@ -61,6 +65,80 @@ QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t ld
     for (uint64_t i = 0; i < m; ++i) y[i] += s * r[i];
   }
 }
+
+#if QORV_HAS_HALF_KERNELS
+// axpy_columns over half-precision weights: the same sums in the same order
+// on the same values (the conversion is exact), from half the bytes. Lanes
+// converts L weights to a vector; the sixteen-lane variant converts twice the
+// weights per instruction, which is what holds the eight-lane one back from
+// the memory's speed. The conversions are written through a reference (a
+// vector return value would cross the template's default-target boundary).
+template <class V, class Lanes>
+[[gnu::always_inline]] inline void axpy_columns_half(uint64_t m, uint64_t k, const uint16_t *a, int64_t lda,
+                                                     const float *x, const float *bias, float *y) {
+  constexpr uint64_t L = sizeof(V) / sizeof(float);
+  // A template argument drops the typedef's alignment: y is not aligned.
+  typedef V Unaligned __attribute__((aligned(4)));
+  for (uint64_t i = 0; i < m; ++i) y[i] = bias != nullptr ? bias[i] : 0.0f;
+  uint64_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    float s[8];
+    for (int q = 0; q < 8; ++q) s[q] = x[p + q];
+    const uint16_t *r = a + static_cast<int64_t>(p) * lda;
+    uint64_t i = 0;
+    for (; i + L <= m; i += L) {
+      V w[8];
+      for (int q = 0; q < 8; ++q) Lanes::convert(r + q * lda + static_cast<int64_t>(i), w[q]);
+      const V t0 = s[0] * w[0] + s[1] * w[1];
+      const V t1 = s[2] * w[2] + s[3] * w[3];
+      const V t2 = s[4] * w[4] + s[5] * w[5];
+      const V t3 = s[6] * w[6] + s[7] * w[7];
+      *reinterpret_cast<Unaligned *>(y + i) += (t0 + t1) + (t2 + t3);
+    }
+    for (; i < m; ++i) {
+      float t = 0.0f;
+      for (int q = 0; q < 8; ++q) t += s[q] * Lanes::scalar(r[q * lda + static_cast<int64_t>(i)]);
+      y[i] += t;
+    }
+  }
+  for (; p < k; ++p) {
+    const float s = x[p];
+    const uint16_t *r = a + static_cast<int64_t>(p) * lda;
+    for (uint64_t i = 0; i < m; ++i) y[i] += s * Lanes::scalar(r[i]);
+  }
+}
+
+struct HalfLanes8 {
+  QORV_HALF_KERNEL static inline void convert(const uint16_t *p, v8 &out) {
+    const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    __builtin_memcpy(&out, &v, sizeof out);
+  }
+  QORV_HALF_KERNEL static inline float scalar(uint16_t h) { return _cvtsh_ss(h); }
+};
+
+QORV_HALF_KERNEL void axpy_columns_half8(uint64_t m, uint64_t k, const uint16_t *a, int64_t lda, const float *x,
+                                         const float *bias, float *y) {
+  axpy_columns_half<v8, HalfLanes8>(m, k, a, lda, x, bias, y);
+}
+
+#if QORV_HAS_WIDE_KERNELS
+typedef float v16 __attribute__((vector_size(64), aligned(4)));
+
+struct HalfLanes16 {
+  QORV_WIDE_KERNEL static inline void convert(const uint16_t *p, v16 &out) {
+    // The masked form: GCC 12 warns that the plain one reads an undefined register.
+    const __m512 v = _mm512_maskz_cvtph_ps(0xffff, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)));
+    __builtin_memcpy(&out, &v, sizeof out);
+  }
+  QORV_WIDE_KERNEL static inline float scalar(uint16_t h) { return _cvtsh_ss(h); }
+};
+
+QORV_WIDE_KERNEL void axpy_columns_half16(uint64_t m, uint64_t k, const uint16_t *a, int64_t lda,
+                                          const float *x, const float *bias, float *y) {
+  axpy_columns_half<v16, HalfLanes16>(m, k, a, lda, x, bias, y);
+}
+#endif
+#endif
 
 // c[i + j·ldc] = sum over p of a[i + p·lda] · b[p·rsb + j·csb]: a small
 // product whose left operand and output are contiguous along i (a transposed
@@ -251,6 +329,22 @@ void vector_times_matrix(const float *x, uint64_t k, const Tensor &a, const floa
   if (bias != nullptr) {
     for (uint64_t i = 0; i < m; ++i) y[i] += bias[i];
   }
+}
+
+void vector_times_half_matrix(const float *x, uint64_t k, const uint16_t *a, uint64_t m, const float *bias, float *y) {
+#if QORV_HAS_HALF_KERNELS
+  t_flops += 2 * m * k;
+#if QORV_HAS_WIDE_KERNELS
+  if (wide_vectors()) {
+    axpy_columns_half16(m, k, a, static_cast<int64_t>(m), x, bias, y);
+    return;
+  }
+#endif
+  axpy_columns_half8(m, k, a, static_cast<int64_t>(m), x, bias, y);
+#else
+  (void)x, (void)k, (void)a, (void)m, (void)bias, (void)y;
+  QORV_FATAL("half-precision weights need the x86-64 build");
+#endif
 }
 
 namespace {

@@ -33,6 +33,9 @@ void matmul_raw(uint64_t m, uint64_t n, uint64_t k, const float *a, int64_t rsa,
 // [k, n] already checked to lie inside its elements (require_matrix); bias
 // (n contiguous values) may be null. y must not overlap x or a.
 void vector_times_matrix(const float *x, uint64_t k, const Tensor &a, const float *bias, float *y);
+// The same for a contiguous [k, m] matrix in half precision (half_precision.h);
+// only where half_weights() was true when the copy was made.
+void vector_times_half_matrix(const float *x, uint64_t k, const uint16_t *a, uint64_t m, const float *bias, float *y);
 
 // Floating-point operations of all matrix products on this thread so far
 // (2·m·n·k each), for throughput figures.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "dsp/resampling_stft.h"
 #include "model/model_file.h"
 #include "model/runner.h"
+#include "tensor/ops/kernel.h"
 
 #include "allocation_counter.h"
 
@@ -31,10 +33,12 @@ struct ModelFile {
   Model model;
 };
 
-std::unique_ptr<ModelFile> load_test_model() {
-  const char *path = std::getenv("QORV_TEST_MODEL");
-  if (path == nullptr) return nullptr;
-  std::ifstream in(path, std::ios::binary);
+// A model file beside the one QORV_TEST_MODEL names (the fuzzing seeds).
+std::unique_ptr<ModelFile> load_test_model(const char *name = "network.qorv") {
+  const char *test_model = std::getenv("QORV_TEST_MODEL");
+  if (test_model == nullptr) return nullptr;
+  std::ifstream in(std::filesystem::path(test_model).replace_filename(name), std::ios::binary);
+  if (!in) return nullptr;
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto file = std::make_unique<ModelFile>();
   file->storage.resize(bytes.size() + 64);
@@ -81,17 +85,22 @@ TEST(StftAllocations, NothingIsAllocatedPerHopAtAnyRate) {
   }
 }
 
-class RunnerTest : public ::testing::Test {
+// Each test runs on a seed network and on the same network with its matrix
+// weights rounded to half-precision values, which runs from half-precision
+// copies where the processor converts them.
+class RunnerTest : public ::testing::TestWithParam<const char *> {
  protected:
   void SetUp() override {
-    file_ = load_test_model();
-    ASSERT_NE(file_, nullptr) << "QORV_TEST_MODEL must name a model file with a network";
+    file_ = load_test_model(GetParam());
+    ASSERT_NE(file_, nullptr) << "QORV_TEST_MODEL must name a model file with a network beside " << GetParam();
     ASSERT_NE(file_->model.dfn, nullptr);
   }
   std::unique_ptr<ModelFile> file_;
 };
 
-TEST_F(RunnerTest, NothingIsAllocatedPerFrame) {
+INSTANTIATE_TEST_SUITE_P(Seeds, RunnerTest, ::testing::Values("network.qorv", "network-half.qorv"));
+
+TEST_P(RunnerTest, NothingIsAllocatedPerFrame) {
   auto runner = make_runner(file_->model);
   ASSERT_NE(runner, nullptr);
   auto input = frames(file_->model.num_bins, 50, 1);
@@ -118,7 +127,7 @@ TEST_F(RunnerTest, NothingIsAllocatedPerFrame) {
   EXPECT_EQ(g_allocations.load(), 1u);
 }
 
-TEST_F(RunnerTest, RunnersOfOneModelAreIndependentAndResetRepeats) {
+TEST_P(RunnerTest, RunnersOfOneModelAreIndependentAndResetRepeats) {
   auto a = make_runner(file_->model), b = make_runner(file_->model);
   ASSERT_TRUE(a && b);
   auto input = frames(file_->model.num_bins, 30, 7);
@@ -137,6 +146,44 @@ TEST_F(RunnerTest, RunnersOfOneModelAreIndependentAndResetRepeats) {
     EXPECT_EQ(fa, out_a[i]) << "frame " << i << " after reset";
   }
   EXPECT_NE(out_a[0], input[0]) << "the network changed the frame";
+}
+
+// Half-precision copies are made exactly where every value of a matrix is a
+// half-precision number, and the products read from them give the output the
+// single-precision weights give.
+TEST(HalfWeights, CopiesAreMadeForHalfValuesAndComputeTheSameFrames) {
+  struct Restore {
+    bool half = qorv::tensor::half_weights();
+    ~Restore() { qorv::tensor::set_half_weights(half); }
+  } restore;
+  if (!restore.half) GTEST_SKIP() << "no half-precision conversions on this processor or build";
+  auto plain = load_test_model("network.qorv");
+  auto half = load_test_model("network-half.qorv");
+  qorv::tensor::set_half_weights(false);
+  auto single = load_test_model("network-half.qorv");
+  ASSERT_TRUE(plain && half && single);
+  EXPECT_EQ(plain->model.dfn->half_weights, nullptr) << "random single-precision weights are not halves";
+  EXPECT_NE(half->model.dfn->half_weights, nullptr);
+  EXPECT_EQ(single->model.dfn->half_weights, nullptr) << "copies were turned off";
+  const auto &gru = half->model.dfn->encoder.enc_gru.layers[0];
+  ASSERT_TRUE(gru.has_value());
+  EXPECT_NE(gru->half_weight_ih, nullptr);
+  EXPECT_NE(gru->half_weight_hh, nullptr);
+  ASSERT_TRUE(half->model.dfn->df_decoder.coef_out.linears[0].has_value());
+  EXPECT_NE(half->model.dfn->df_decoder.coef_out.linears[0]->half_weight, nullptr);
+
+  auto a = make_runner(half->model), b = make_runner(single->model);
+  ASSERT_TRUE(a && b);
+  auto input = frames(half->model.num_bins, 30, 11);
+  for (auto &frame : input) {
+    auto copy = frame;
+    a->process(frame);
+    b->process(copy);
+    for (size_t i = 0; i < frame.size(); ++i) {
+      ASSERT_NEAR(frame[i], copy[i], 1e-6f * (1.0f + std::fabs(copy[i]))) << "value " << i;
+    }
+  }
+  EXPECT_EQ(a->last_failure(), nullptr);
 }
 
 }  // namespace

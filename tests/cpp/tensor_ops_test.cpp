@@ -8,6 +8,8 @@
 #include "random_values.h"
 #include "tensor/arena/allocation.h"
 #include "tensor/error.h"
+#include "tensor/ops/half_precision.h"
+#include "tensor/ops/kernel.h"
 #include "tensor/ops/ops.h"
 #include "tensor/ops/vector_math.h"
 #include "vector_widths.h"
@@ -304,4 +306,71 @@ TEST(TensorOps, ActivationsAndGruGatesAgreeWithDoublePrecision) {
       }
     }
   });
+}
+
+TEST(HalfPrecision, ExactlyTheHalfValuesConvert) {
+  struct Case {
+    float value;
+    bool exact;
+    uint16_t half;
+  };
+  const Case cases[] = {
+      {0.0f, true, 0x0000},           {-0.0f, true, 0x8000},
+      {1.0f, true, 0x3c00},           {-2.5f, true, 0xc100},
+      {65504.0f, true, 0x7bff},       {0x1p-14f, true, 0x0400},  // largest and smallest normal
+      {0x1p-24f, true, 0x0001},       {-0x3p-24f, true, 0x8003},  // subnormals
+      {1.0f + 0x1p-10f, true, 0x3c01}, {INFINITY, true, 0x7c00},
+      {1.0f + 0x1p-11f, false, 0},    {65520.0f, false, 0},  // one bit too many; past the largest
+      {0x1p-25f, false, 0},           {0x3p-25f, false, 0},  // below the smallest subnormal; between two
+      {0.1f, false, 0},               {NAN, false, 0},
+  };
+  for (const Case &c : cases) {
+    uint16_t half = 0xffff;
+    ASSERT_EQ(to_half_exactly(c.value, &half), c.exact) << c.value;
+    if (!c.exact) continue;
+    EXPECT_EQ(half, c.half) << c.value;
+    EXPECT_EQ(std::signbit(half_to_float(half)), std::signbit(c.value));
+    EXPECT_EQ(half_to_float(half), c.value);
+  }
+  // Every finite half converts to a float that converts back to it.
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    if ((h & 0x7c00) == 0x7c00) continue;
+    uint16_t back = 0;
+    ASSERT_TRUE(to_half_exactly(half_to_float(static_cast<uint16_t>(h)), &back)) << h;
+    ASSERT_EQ(back, h);
+  }
+}
+
+TEST(HalfPrecision, ProductsFromHalfWeightsEqualTheSinglePrecisionOnes) {
+  if (!half_weights()) GTEST_SKIP() << "no half-precision conversions on this processor or build";
+  struct Shape {
+    uint64_t k, m;
+  };
+  // The recurrent layers' [H, 3H] and the linear groups' shapes, and odd
+  // sizes for the kernels' tails in both directions.
+  const Shape shapes[] = {{192, 576}, {48, 48}, {208, 624}, {52, 52}, {1, 1}, {7, 5}, {9, 15}, {17, 33}, {8, 24}};
+  for (const Shape &s : shapes) {
+    std::mt19937 rng(static_cast<unsigned>(s.k * 1000 + s.m));
+    std::vector<uint16_t> half(s.k * s.m);
+    std::vector<float> single(half.size());
+    for (size_t i = 0; i < half.size(); ++i) {
+      // Random finite halves of every exponent, subnormals included.
+      half[i] = static_cast<uint16_t>(rng() % 0x7c00 | (rng() & 1) << 15);
+      single[i] = half_to_float(half[i]);
+    }
+    const auto x = random_values(s.k, 3), bias = random_values(s.m, 4);
+    const Tensor a = Tensor::borrowed(single.data(), single.size(), std::array<uint64_t, 2>{s.k, s.m});
+    for_each_vector_width([&] {
+      for (const float *b : {bias.data(), static_cast<const float *>(nullptr)}) {
+        std::vector<float> expected(s.m + 1, 99.0f), got(s.m + 1, 99.0f);
+        vector_times_matrix(x.data(), s.k, a, b, expected.data());
+        vector_times_half_matrix(x.data(), s.k, half.data(), s.m, b, got.data());
+        for (uint64_t i = 0; i < s.m; ++i) {
+          ASSERT_NEAR(got[i], expected[i], 1e-6f * (1.0f + std::fabs(expected[i])))
+              << s.k << "x" << s.m << (b ? " with" : " without") << " bias, output " << i;
+        }
+        EXPECT_EQ(got[s.m], 99.0f) << "nothing written past the output";
+      }
+    });
+  }
 }

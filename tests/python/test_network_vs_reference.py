@@ -63,6 +63,9 @@ CONFIGURATIONS = {
     "single tap": settings(df_frames=1, df_lookahead=0, conv_lookahead=0, input_kernel=(1, 3), conv_kernel=(1, 3)),
     "larger transform": settings(fft_size=192, hop_size=96, erb_bands=32, df_bins=48, conv_channels=16,
                                  gru_hidden_size=64, linear_groups=4, encoder_gru_layers=1),
+    # Matrix weights of half-precision values: the engine reads them from half-precision copies.
+    "larger transform, half-precision weights": settings(fft_size=192, hop_size=96, erb_bands=32, df_bins=48,
+                                                         conv_channels=16, gru_hidden_size=48, linear_groups=4),
 }
 
 
@@ -70,6 +73,8 @@ CONFIGURATIONS = {
 def test_engine_matches_reference(name, tmp_path):
     s = CONFIGURATIONS[name]
     model = qm.generate_model(s, seed=sum(map(ord, name)), sample_rate=16000)
+    if "half-precision" in name:
+        model = qm.with_half_matrices(model)
     data = qm.write_model(model)
     frames = spectra(model.num_bins, seed=len(name))
     ours, _ = engine_frames(data, frames, tmp_path)

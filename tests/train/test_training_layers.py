@@ -138,7 +138,7 @@ def test_training_settings_refuse_unknown_keys():
 
     root = Path(__file__).resolve().parents[2]
     for path in (root / "tools/train/config.json", root / "tools/train/config_48k.json",
-                 root / "models/speech_16k.config.json"):
+                 root / "tools/train/config_48k_wide.json", root / "models/speech_16k.config.json"):
         check_config(json.loads(path.read_text()))  # the settings we ship are all known
     good = json.loads((root / "tools/train/config.json").read_text())
     misplaced = {**good, "under_estimate_weight": 2}  # one level too high: the trainer would never read it
@@ -174,3 +174,31 @@ def test_losses_ignore_the_output_above_each_examples_band_limit():
     assert loss_with(above, 1, limits) != pytest.approx(plain, rel=1e-3)  # the full-band example is scored
     assert loss_with(below, 0, limits) != pytest.approx(plain, rel=1e-3)  # below the limit it is scored
     assert loss_with(above, 0, None) != pytest.approx(plain, rel=1e-3)  # and everywhere without limits
+
+
+def test_widening_keeps_the_output_and_the_new_units_learn():
+    import dataclasses
+
+    from network import EnhancementNet, NetConfig
+    from widen import widen
+
+    torch.manual_seed(5)
+    cfg = NetConfig(sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=8, conv_channels=4,
+                    gru_hidden_size=8, linear_groups=2, encoder_gru_layers=1, erb_decoder_gru_layers=2,
+                    df_decoder_gru_layers=2)
+    narrow = EnhancementNet(cfg).eval()
+    with torch.no_grad():  # trained-looking weights: no zeros that would hide a misplaced unit
+        for p in narrow.parameters():
+            p.add_(0.3 * torch.randn_like(p))
+    wide = widen(narrow.state_dict(), cfg, dataclasses.replace(cfg, gru_hidden_size=12))
+    x = torch.randn(2, 1600) * 0.1
+    with torch.no_grad():
+        expected = narrow(x)
+    got = wide(x)
+    torch.testing.assert_close(got, expected, rtol=1e-5, atol=1e-6)
+    # The new units are active, so the zero weights on their outputs get gradients from the start.
+    got.square().sum().backward()
+    new_rows = wide.coef_out.weight.grad[:, 4:]  # per group, inputs 4 and 5 are the new units
+    assert new_rows.abs().sum() > 0
+    with pytest.raises(ValueError, match="conv_channels"):
+        widen(narrow.state_dict(), cfg, dataclasses.replace(cfg, gru_hidden_size=12, conv_channels=8))

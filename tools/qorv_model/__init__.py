@@ -9,7 +9,14 @@ turns a model into bytes, ``format`` holds the byte-level encoding and
 
 from .arenas import ArenaSizes, measure_arena_use, minimal_arena_sizes, with_minimal_arenas
 from .format import FORMAT_VERSION, SIGNATURE, FileLayout, crc32, encode_varint, file_layout
-from .generate import default_settings, erb_band_edges, erb_filterbanks, generate_model, generate_network
+from .generate import (
+    default_settings,
+    erb_band_edges,
+    erb_filterbanks,
+    generate_model,
+    generate_network,
+    with_half_matrices,
+)
 from .layers import NetworkPlan, check_settings, plan_network
 from .network import (
     DEFAULT_ARENA_SIZE,

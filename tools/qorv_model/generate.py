@@ -9,6 +9,7 @@ seed and settings reproduce the same file byte for byte.
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from typing import Any, Optional
 
@@ -280,3 +281,21 @@ def generate_model(
         smooth_mix_ratio=smooth_mix_ratio,
         network_kind=network_kind,
     )
+
+
+def with_half_matrices(record):
+    """The same record tree with the linear and GRU weight matrices rounded to half-precision
+    values, which the library then keeps and reads in half precision."""
+    def half(array):
+        return np.asarray(array, dtype=np.float32).astype(np.float16).astype(np.float32)
+
+    if isinstance(record, LinearParams):
+        return dataclasses.replace(record, weight=half(record.weight))
+    if isinstance(record, GruLayerParams):
+        return dataclasses.replace(record, weight_ih=half(record.weight_ih), weight_hh=half(record.weight_hh))
+    if isinstance(record, (list, tuple)):
+        return type(record)(with_half_matrices(item) for item in record)
+    if dataclasses.is_dataclass(record) and not isinstance(record, DfnSettings):
+        changes = {f.name: with_half_matrices(getattr(record, f.name)) for f in dataclasses.fields(record)}
+        return dataclasses.replace(record, **changes)
+    return record

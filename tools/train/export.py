@@ -13,6 +13,11 @@ scale-invariant, but a listener hears the quieter voice. The median gain over
 clean pieces (the least-squares projection of the output on the input) is
 undone by one factor on the inverse band filterbank, which scales every output
 bin, the deep-filtered ones included. The check clip is made with that factor.
+
+--half-weights rounds the weights of the linear and recurrent layers to
+half-precision values (stored as single-precision records as always). The
+library then keeps them in half precision and reads half the bytes per frame
+for the same arithmetic; the check clip is made with the rounded weights.
 """
 from __future__ import annotations
 
@@ -123,6 +128,23 @@ def model_file(net: EnhancementNet, model_id: str) -> ModelFile:
                      spec_shift=c.df_lookahead)
 
 
+def matrix_weights(net: EnhancementNet) -> list[torch.Tensor]:
+    """The weights the library multiplies frame vectors by: grouped linear and GRU matrices."""
+    found = []
+    for module in net.modules():
+        if isinstance(module, GroupedLinear):
+            found.append(module.weight)
+        elif isinstance(module, torch.nn.GRU):
+            found += [p for name, p in module.named_parameters() if name.startswith("weight_")]
+    return found
+
+
+def round_to_half(net: EnhancementNet) -> None:
+    with torch.no_grad():
+        for weight in matrix_weights(net):
+            weight.copy_(weight.to(torch.float16).to(torch.float32))
+
+
 def load_checkpoint(path: Path) -> EnhancementNet:
     state = torch.load(path, map_location="cpu", weights_only=False)
     cfg = NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in state["net_config"].items()})
@@ -167,9 +189,13 @@ def main(argv=None) -> int:
     parser.add_argument("--clip", type=Path, help="noisy input for the check clip (16 kHz mono)")
     parser.add_argument("--clip-seconds", type=float, default=3.0)
     parser.add_argument("--level-data", type=Path, help="data directory whose clean training speech sets the output level")
+    parser.add_argument("--half-weights", action="store_true",
+                        help="round the linear and recurrent weights to half-precision values")
     args = parser.parse_args(argv)
 
     net = load_checkpoint(args.checkpoint)
+    if args.half_weights:
+        round_to_half(net)
     level = {}
     if args.level_data is not None:
         before = speech_gain(net, args.level_data)

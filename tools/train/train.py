@@ -199,7 +199,8 @@ def main(argv=None) -> int:
     parser.add_argument("--data", type=Path, default=Path("data"))
     parser.add_argument("--run", type=Path, required=True)
     parser.add_argument("--minutes", type=float, help="override the budget of the configuration (also on resuming)")
-    parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning) instead of fresh ones")
+    parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning), or from the "
+                        "weights `widen.py` writes (.pt), instead of fresh ones")
     args = parser.parse_args(argv)
 
     keep_freed_memory()
@@ -213,7 +214,13 @@ def main(argv=None) -> int:
     torch.set_num_threads(train.get("threads", 2))
     torch.manual_seed(train["seed"])
     net_cfg = NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in config["network"].items()})
-    if args.init is not None:
+    if args.init is not None and args.init.suffix == ".pt":
+        init = torch.load(args.init, map_location="cpu", weights_only=False)
+        if init["net_config"] != asdict(net_cfg):
+            raise SystemExit(f"{args.init} holds a network of other settings than {args.config}")
+        net = EnhancementNet(net_cfg)
+        net.load_state_dict(init["model"])
+    elif args.init is not None:
         from import_model import load_model_file
 
         net = load_model_file(args.init, net_cfg)  # its batch-norm statistics come with it
