@@ -58,5 +58,7 @@ WEIGHT_BUDGET = {"speech_16k": 1_000_000, "speech_48k": 2_000_000}
 def test_model_size_budget(path):
     decoded = decode_model(path.read_bytes())
     weights = sum(int(np.prod(t.shape)) for t in _tensors(decoded))
-    assert 100_000 < weights <= WEIGHT_BUDGET.get(path.stem, 1_000_000)
-    assert path.stat().st_size < 5 * 2**20
+    budget = WEIGHT_BUDGET.get(path.stem, 1_000_000)
+    assert 100_000 < weights <= budget
+    # Single-precision records and little else: the settings, the arenas' sizes, the id.
+    assert path.stat().st_size < 4 * weights + 2**16
