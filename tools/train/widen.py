@@ -78,9 +78,13 @@ def widen(state: dict, old_cfg: NetConfig, new_cfg: NetConfig, seed: int = 0) ->
             if old.shape == new.shape:
                 new.copy_(old)
             elif ".gru." in name:
-                takes_hidden = "weight_hh" in name or ("weight_ih" in name and old.shape[1] != new.shape[1])
-                _widen_gru(name, old, new, units, units if takes_hidden else (None if old.dim() == 1 else
-                                                                                torch.arange(old.shape[1])))
+                if old.dim() == 1:
+                    cols = None  # a bias
+                elif old.shape[1] == new.shape[1]:
+                    cols = torch.arange(old.shape[1])  # an input that did not widen
+                else:
+                    cols = units  # the hidden state, or an input of hidden width
+                _widen_gru(name, old, new, units, cols)
             else:
                 _widen_grouped(name, old, new)
     net.load_state_dict(target)
