@@ -3,6 +3,7 @@
 Needs the training environment (PyTorch): .venv-train/bin/python -m pytest tests/train
 """
 import json
+import math
 import sys
 from pathlib import Path
 
@@ -89,7 +90,7 @@ def test_blocks_with_fixed_norm_statistics_match_the_separate_norm(make):
         torch.testing.assert_close(g, e, rtol=1e-9, atol=1e-12)
 
 
-def eager_compressed_loss(est, ref, under, over, c=0.3):
+def eager_compressed_loss(est, ref, under, over, c=0.3, presence=None):
     def compress(spec):
         mag = spec.abs().clamp_min(1e-8)
         cm = mag**c
@@ -97,13 +98,15 @@ def eager_compressed_loss(est, ref, under, over, c=0.3):
 
     em, ec = compress(est)
     rm, rc = compress(ref)
-    return ((em - rm).square().mean() + (ec - rc).abs().square().mean() + under * torch.relu(rm - em).square().mean()
-            + over * torch.relu(em - rm).square().mean())
+    share = 1.0 if presence is None else presence
+    return ((em - rm).square().mean() + (ec - rc).abs().square().mean()
+            + under * (share * torch.relu(rm - em).square()).mean() + over * torch.relu(em - rm).square().mean())
 
 
-@pytest.mark.parametrize("under, over", [(0.0, 0.0), (2.0, 0.0), (0.0, 1.5), (3.0, 2.0)])
+@pytest.mark.parametrize("under, over, weighed", [(0.0, 0.0, False), (2.0, 0.0, False), (0.0, 1.5, False),
+                                                  (3.0, 2.0, False), (3.0, 0.0, True), (2.0, 1.5, True)])
 @pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
-def test_compressed_loss_matches_the_eager_arithmetic(under, over, dtype):
+def test_compressed_loss_matches_the_eager_arithmetic(under, over, weighed, dtype):
     g = torch.Generator().manual_seed(11)
     shape = (3, 70001)  # several of the kernel's chunks, the last one partial
     est = torch.complex(torch.randn(shape, generator=g), torch.randn(shape, generator=g)).to(
@@ -113,10 +116,11 @@ def test_compressed_loss_matches_the_eager_arithmetic(under, over, dtype):
     est[1, :5] = 1e-9
     est = est[:, ::2]  # a strided view, as the losses slice spectra
     ref = ref[:, ::2]
+    presence = torch.rand(shape, generator=g, dtype=dtype)[:, ::2] if weighed else None  # speech's share per bin
     results = []
     for loss in (eager_compressed_loss, compressed_spectral_loss):
         x = est.detach().clone().requires_grad_()
-        value = loss(x, ref, under, over=over)
+        value = loss(x, ref, under, over=over, presence=presence)
         (value * 3).backward()
         results.append((value.detach(), x.grad))
     (expected, expected_grad), (got, got_grad) = results
@@ -131,6 +135,8 @@ def test_compressed_loss_refuses_a_reference_with_gradient_or_another_shape():
         compressed_spectral_loss(spec.detach(), spec)
     with pytest.raises(ValueError):
         compressed_spectral_loss(torch.ones(2, 3, dtype=torch.complex64), torch.ones(3, 2, dtype=torch.complex64))
+    with pytest.raises(ValueError, match="presence"):
+        compressed_spectral_loss(spec.detach(), spec.detach(), 1.0, presence=torch.ones(3))
 
 
 def test_training_settings_refuse_unknown_keys():
@@ -138,7 +144,8 @@ def test_training_settings_refuse_unknown_keys():
 
     root = Path(__file__).resolve().parents[2]
     for path in (root / "tools/train/config.json", root / "tools/train/config_48k.json",
-                 root / "tools/train/config_48k_wide.json", root / "models/speech_16k.config.json"):
+                 root / "tools/train/config_48k_wide.json",
+                 root / "tools/train/config_48k_presence.json", root / "models/speech_16k.config.json"):
         check_config(json.loads(path.read_text()))  # the settings we ship are all known
     good = json.loads((root / "tools/train/config.json").read_text())
     misplaced = {**good, "under_estimate_weight": 2}  # one level too high: the trainer would never read it
@@ -174,6 +181,37 @@ def test_losses_ignore_the_output_above_each_examples_band_limit():
     assert loss_with(above, 1, limits) != pytest.approx(plain, rel=1e-3)  # the full-band example is scored
     assert loss_with(below, 0, limits) != pytest.approx(plain, rel=1e-3)  # below the limit it is scored
     assert loss_with(above, 0, None) != pytest.approx(plain, rel=1e-3)  # and everywhere without limits
+
+
+def test_speech_taken_away_weighs_by_the_speech_share_of_each_cell():
+    from network import EnhancementNet, NetConfig
+    from train import losses
+
+    torch.manual_seed(5)
+    cfg = NetConfig(sample_rate=48000, fft_size=192, hop_size=96, erb_bands=16, df_bins=16, conv_channels=8,
+                    gru_hidden_size=16, linear_groups=2)
+    net = EnhancementNet(cfg)
+    t = torch.arange(48000 // 4) / 48000
+    clean = (0.05 * torch.sin(2 * math.pi * 1500 * t) + 0.002 * torch.sin(2 * math.pi * 12000 * t)).repeat(2, 1)
+    noisy = clean + 0.1 * torch.sin(2 * math.pi * 12000 * t + 1.0)  # noise over the faint 12 kHz part only
+    freqs = torch.arange(cfg.num_bins) * cfg.sample_rate / cfg.fft_size
+    # The output is the target (in the network's frame order), less the bins near one frequency.
+    target = net.stft(clean)
+    la = cfg.df_lookahead
+    keep = {"bins": torch.ones(cfg.num_bins)}
+    net.enhance_spectra = lambda spec: torch.cat([target[:, :la], target[:, :-la]], 1) * keep["bins"]
+
+    def extra_cost(hz, by_presence):
+        keep["bins"] = torch.ones(cfg.num_bins)
+        base = losses(net, noisy, clean, 0.0, 3.0, None, 0.0, by_presence)[0].item()
+        keep["bins"] = ((freqs - hz).abs() > 1000).to(torch.float32)
+        return losses(net, noisy, clean, 0.0, 3.0, None, 0.0, by_presence)[0].item() - base
+
+    # Taking the noise-dominated cells down (with their faint speech) costs far less when the
+    # weight follows the speech's share; taking the speech-dominated ones costs about the same.
+    spared, plain = extra_cost(12000, True), extra_cost(12000, False)
+    assert spared < 0.6 * plain
+    assert extra_cost(1500, True) == pytest.approx(extra_cost(1500, False), rel=0.1)
 
 
 def test_widening_keeps_the_output_and_the_new_units_learn():

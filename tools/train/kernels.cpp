@@ -136,10 +136,11 @@ std::vector<torch::Tensor> backward(torch::Tensor grad_out, torch::Tensor w_hh, 
 //   mean (cm_e - cm_r)^2 + mean |est cm_e / mag_e - ref cm_r / mag_r|^2 + under mean relu(cm_r - cm_e)^2
 //     + over mean relu(cm_e - cm_r)^2
 // and its gradient with respect to est (real and imaginary parts), as PyTorch's autograd would give it:
-// the magnitude's gradient is zero where the clamp holds.
+// the magnitude's gradient is zero where the clamp holds. A non-empty `presence` (one value per bin, the
+// type of est) weighs each bin's term of speech taken away: under mean presence relu(cm_r - cm_e)^2.
 std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref, torch::Tensor mag_e,
                                            torch::Tensor cm_e, torch::Tensor mag_r, torch::Tensor cm_r, double c,
-                                           double under, double over) {
+                                           double under, double over, torch::Tensor presence) {
   for (const auto* t : {&est, &ref, &mag_e, &cm_e, &mag_r, &cm_r}) {
     TORCH_CHECK(t->is_contiguous() && t->scalar_type() == est.scalar_type(), "contiguous tensors of one type expected");
   }
@@ -147,6 +148,11 @@ std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref,
   TORCH_CHECK(est.numel() == 2 * bins && ref.numel() == 2 * bins && cm_e.numel() == bins && mag_r.numel() == bins &&
                   cm_r.numel() == bins,
               "inconsistent sizes");
+  const bool weighed = presence.defined() && presence.numel() > 0;
+  if (weighed) {
+    TORCH_CHECK(presence.is_contiguous() && presence.scalar_type() == est.scalar_type() && presence.numel() == bins,
+                "presence: one contiguous value per bin, of the spectra's type");
+  }
   auto grad = torch::empty_like(est);
   double sums[4] = {0, 0, 0, 0};
   AT_DISPATCH_FLOATING_TYPES(est.scalar_type(), "compressed_loss", [&] {
@@ -156,6 +162,7 @@ std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref,
     const scalar_t* ce = cm_e.data_ptr<scalar_t>();
     const scalar_t* mr = mag_r.data_ptr<scalar_t>();
     const scalar_t* cr = cm_r.data_ptr<scalar_t>();
+    const scalar_t* p = weighed ? presence.data_ptr<scalar_t>() : nullptr;
     scalar_t* g = grad.data_ptr<scalar_t>();
     const scalar_t cs = static_cast<scalar_t>(c), us = static_cast<scalar_t>(under), os = static_cast<scalar_t>(over);
     const scalar_t scale = static_cast<scalar_t>(2.0 / static_cast<double>(bins));
@@ -172,11 +179,13 @@ std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref,
           const scalar_t k = ce[i] / me[i], kr = cr[i] / mr[i];
           const scalar_t ux = ex * k - r[2 * i] * kr, uy = ey * k - r[2 * i + 1] * kr;
           const scalar_t d = ce[i] - cr[i];
-          const scalar_t under_by = cr[i] > ce[i] ? cr[i] - ce[i] : scalar_t(0);
+          const scalar_t under_raw = cr[i] > ce[i] ? cr[i] - ce[i] : scalar_t(0);
+          const scalar_t share = p != nullptr ? p[i] : scalar_t(1);
+          const scalar_t under_by = share * under_raw;  // its term is share · under_raw², its slope 2 · under_by
           const scalar_t over_by = ce[i] > cr[i] ? ce[i] - cr[i] : scalar_t(0);
           s0 += d * d;
           s1 += ux * ux + uy * uy;
-          s2 += under_by * under_by;
+          s2 += under_by * under_raw;
           s3 += over_by * over_by;
           // d loss / d est = scale * (k u + d_mag * est / mag), with d_mag the gradient through the magnitude.
           scalar_t d_mag = 0;

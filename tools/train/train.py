@@ -52,7 +52,8 @@ from progress import heldout_gains  # noqa: E402
 TRAINING_KEYS = frozenset({
     "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
-    "under_estimate_weight", "under_estimate_start", "over_estimate_weight", "heldout_minutes", "heldout_clips",
+    "under_estimate_weight", "under_estimate_start", "under_estimate_by_presence", "over_estimate_weight",
+    "heldout_minutes", "heldout_clips",
     *MIXING_OPTIONS,
 })
 
@@ -77,22 +78,34 @@ class MixStream(torch.utils.data.IterableDataset):
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(band_limit)
 
 
-def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0) -> torch.Tensor:
+def speech_presence(speech: torch.Tensor, noise: torch.Tensor) -> torch.Tensor:
+    """Per time-frequency cell the speech's share of the power, |S|² / (|S|² + |N|²): near 1 where
+    speech dominates the cell, near 0 where the noise does."""
+    s, n = speech.abs().square(), noise.abs().square()
+    return s / (s + n + 1e-12)
+
+
+def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0,
+                  noise: torch.Tensor | None = None) -> torch.Tensor:
     """under: extra weight on compressed magnitudes below the reference's (speech taken away); over:
-    on those above it (noise left in)."""
-    return compressed_spectral_loss(est, ref, under, over)
+    on those above it (noise left in). With the noise's spectra the weight on speech taken away is
+    given to each cell in proportion to the speech's share of its power."""
+    presence = None if noise is None or under == 0 else speech_presence(ref, noise)
+    return compressed_spectral_loss(est, ref, under, over, presence=presence)
 
 
 def multires_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0,
-                  rate: int = 16000) -> torch.Tensor:
-    """At 16 kHz windows of 256, 512 and 1024 samples; at other rates the same durations."""
+                  rate: int = 16000, noise: torch.Tensor | None = None) -> torch.Tensor:
+    """At 16 kHz windows of 256, 512 and 1024 samples; at other rates the same durations. noise: the
+    signal that was added to ref (for the cells' speech presence), or None."""
     total = est.new_zeros(())
     for n in (256 * rate // 16000, 512 * rate // 16000, 1024 * rate // 16000):
         window = torch.hann_window(n)
         norm = float(window.square().sum().sqrt())  # unit-level signals give unit-level bins at every size
         se = torch.stft(est, n, n // 4, window=window, return_complex=True) / norm
         sr = torch.stft(ref, n, n // 4, window=window, return_complex=True) / norm
-        total = total + spectral_loss(se, sr, under, over)
+        sn = None if noise is None else torch.stft(noise, n, n // 4, window=window, return_complex=True) / norm
+        total = total + spectral_loss(se, sr, under, over, sn)
     return total / 3
 
 
@@ -121,10 +134,15 @@ def band_mask(cfg: NetConfig, band_limit: torch.Tensor | None) -> torch.Tensor |
 
 
 def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0,
-           band_limit: torch.Tensor | None = None, over: float = 0.0):
+           band_limit: torch.Tensor | None = None, over: float = 0.0, by_presence: bool = False):
     """band_limit: per example, the highest frequency its speech recording holds. The output is
     scored below it only: above, a narrow-band recording's target is silent whatever a voice does
-    there, and scoring it would teach the network to take the high band of speech away."""
+    there, and scoring it would teach the network to take the high band of speech away.
+
+    by_presence: the extra weight on speech taken away counts in each cell by the speech's share of
+    its power (the noise being the input less the target). Counted everywhere, it also falls on the
+    cells where noise dominates, whose faint speech is lost along with the noise when the noise is
+    taken down: the network then learns to leave such cells' noise in."""
     # The network sees the input at its own level (the library normalises nothing); the losses are
     # taken in units of the noisy input's level, so quiet and loud examples weigh the same.
     scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
@@ -139,10 +157,13 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
         # signal losses through the masked output (the target holds nothing there to begin with).
         enhanced, target = enhanced * mask, target * mask
     norm = float(net.stft.window.square().sum().sqrt())
-    l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under, over)
+    noise = noisy / scale - clean if by_presence and under != 0 else None
+    frame_noise = None if noise is None else net.stft(noise)[:, :-la] / norm
+    l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under, over, frame_noise)
     out = net.stft.inverse(enhanced)[:, delay:]
     ref = clean[:, : out.shape[-1]]
-    l_mr = multires_loss(out, ref, under, over, net.cfg.sample_rate)
+    l_mr = multires_loss(out, ref, under, over, net.cfg.sample_rate,
+                         None if noise is None else noise[:, : out.shape[-1]])
     l_si = neg_si_sdr(out, ref)
     return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
 
@@ -199,8 +220,9 @@ def main(argv=None) -> int:
     parser.add_argument("--data", type=Path, default=Path("data"))
     parser.add_argument("--run", type=Path, required=True)
     parser.add_argument("--minutes", type=float, help="override the budget of the configuration (also on resuming)")
-    parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning), or from the "
-                        "weights `widen.py` writes (.pt), instead of fresh ones")
+    parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning), from the "
+                        "weights `widen.py` writes (.pt) or from another run's checkpoint.pt (its weight "
+                        "average), instead of fresh ones")
     args = parser.parse_args(argv)
 
     keep_freed_memory()
@@ -219,7 +241,7 @@ def main(argv=None) -> int:
         if init["net_config"] != asdict(net_cfg):
             raise SystemExit(f"{args.init} holds a network of other settings than {args.config}")
         net = EnhancementNet(net_cfg)
-        net.load_state_dict(init["model"])
+        net.load_state_dict(init.get("ema", init["model"]))  # a run's checkpoint: its weight average
     elif args.init is not None:
         from import_model import load_model_file
 
@@ -299,7 +321,8 @@ def main(argv=None) -> int:
         # SI-SDR in the runs so far, while late (fine-tuning) it did not (models/README.md).
         late = share() >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
-        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit, over)
+        loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit, over,
+                             train.get("under_estimate_by_presence", False))
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
