@@ -98,9 +98,10 @@ def eager_compressed_loss(est, ref, under, over, c=0.3, presence=None):
 
     em, ec = compress(est)
     rm, rc = compress(ref)
-    share = 1.0 if presence is None else presence
+    speech, noise = (1.0, 1.0) if presence is None else (presence, 1 - presence)
     return ((em - rm).square().mean() + (ec - rc).abs().square().mean()
-            + under * (share * torch.relu(rm - em).square()).mean() + over * torch.relu(em - rm).square().mean())
+            + under * (speech * torch.relu(rm - em).square()).mean()
+            + over * (noise * torch.relu(em - rm).square()).mean())
 
 
 @pytest.mark.parametrize("under, over, weighed", [(0.0, 0.0, False), (2.0, 0.0, False), (0.0, 1.5, False),
@@ -145,7 +146,8 @@ def test_training_settings_refuse_unknown_keys():
     root = Path(__file__).resolve().parents[2]
     for path in (root / "tools/train/config.json", root / "tools/train/config_48k.json",
                  root / "tools/train/config_48k_wide.json",
-                 root / "tools/train/config_48k_presence.json", root / "models/speech_16k.config.json"):
+                 root / "tools/train/config_48k_presence.json", root / "tools/train/config_48k_presence_noise.json",
+                 root / "models/speech_16k.config.json"):
         check_config(json.loads(path.read_text()))  # the settings we ship are all known
     good = json.loads((root / "tools/train/config.json").read_text())
     misplaced = {**good, "under_estimate_weight": 2}  # one level too high: the trainer would never read it

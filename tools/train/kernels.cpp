@@ -136,8 +136,9 @@ std::vector<torch::Tensor> backward(torch::Tensor grad_out, torch::Tensor w_hh, 
 //   mean (cm_e - cm_r)^2 + mean |est cm_e / mag_e - ref cm_r / mag_r|^2 + under mean relu(cm_r - cm_e)^2
 //     + over mean relu(cm_e - cm_r)^2
 // and its gradient with respect to est (real and imaginary parts), as PyTorch's autograd would give it:
-// the magnitude's gradient is zero where the clamp holds. A non-empty `presence` (one value per bin, the
-// type of est) weighs each bin's term of speech taken away: under mean presence relu(cm_r - cm_e)^2.
+// the magnitude's gradient is zero where the clamp holds. A non-empty `presence` p (one value per bin, the
+// type of est) weighs each bin's terms of speech taken away and of noise left in by the speech's and the
+// noise's shares: under mean p relu(cm_r - cm_e)^2 + over mean (1 - p) relu(cm_e - cm_r)^2.
 std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref, torch::Tensor mag_e,
                                            torch::Tensor cm_e, torch::Tensor mag_r, torch::Tensor cm_r, double c,
                                            double under, double over, torch::Tensor presence) {
@@ -182,11 +183,12 @@ std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref,
           const scalar_t under_raw = cr[i] > ce[i] ? cr[i] - ce[i] : scalar_t(0);
           const scalar_t share = p != nullptr ? p[i] : scalar_t(1);
           const scalar_t under_by = share * under_raw;  // its term is share · under_raw², its slope 2 · under_by
-          const scalar_t over_by = ce[i] > cr[i] ? ce[i] - cr[i] : scalar_t(0);
+          const scalar_t over_raw = ce[i] > cr[i] ? ce[i] - cr[i] : scalar_t(0);
+          const scalar_t over_by = (scalar_t(1) - (p != nullptr ? p[i] : scalar_t(0))) * over_raw;
           s0 += d * d;
           s1 += ux * ux + uy * uy;
           s2 += under_by * under_raw;
-          s3 += over_by * over_by;
+          s3 += over_by * over_raw;
           // d loss / d est = scale * (k u + d_mag * est / mag), with d_mag the gradient through the magnitude.
           scalar_t d_mag = 0;
           if (me[i] > floor) {

@@ -50,8 +50,8 @@ def compressed_spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float 
     compressed magnitudes (phase kept), plus ``under`` times the mean square of the compressed magnitude
     missing below the reference's (speech taken away), plus ``over`` times that of the compressed
     magnitude above it (noise left in). est and ref are complex spectra of one shape; magnitudes are
-    clamped at 1e-8. ``presence`` (real, est's shape), when given, weighs the term of speech taken away
-    bin by bin. Gradients flow to est only."""
+    clamped at 1e-8. ``presence`` p (real, est's shape), when given, weighs the terms bin by bin: speech
+    taken away by p, noise left in by 1 - p. Gradients flow to est only."""
     if ref.requires_grad:
         raise ValueError("the reference takes no gradient")
     if est.shape != ref.shape:

@@ -52,7 +52,7 @@ from progress import heldout_gains  # noqa: E402
 TRAINING_KEYS = frozenset({
     "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
-    "under_estimate_weight", "under_estimate_start", "under_estimate_by_presence", "over_estimate_weight",
+    "under_estimate_weight", "under_estimate_start", "extra_weights_by_presence", "over_estimate_weight",
     "heldout_minutes", "heldout_clips",
     *MIXING_OPTIONS,
 })
@@ -88,9 +88,10 @@ def speech_presence(speech: torch.Tensor, noise: torch.Tensor) -> torch.Tensor:
 def spectral_loss(est: torch.Tensor, ref: torch.Tensor, under: float = 0.0, over: float = 0.0,
                   noise: torch.Tensor | None = None) -> torch.Tensor:
     """under: extra weight on compressed magnitudes below the reference's (speech taken away); over:
-    on those above it (noise left in). With the noise's spectra the weight on speech taken away is
-    given to each cell in proportion to the speech's share of its power."""
-    presence = None if noise is None or under == 0 else speech_presence(ref, noise)
+    on those above it (noise left in). With the noise's spectra each cell gets the weight on speech
+    taken away in proportion to the speech's share of its power, that on noise left in in proportion
+    to the noise's share."""
+    presence = None if noise is None or (under == 0 and over == 0) else speech_presence(ref, noise)
     return compressed_spectral_loss(est, ref, under, over, presence=presence)
 
 
@@ -140,9 +141,10 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     there, and scoring it would teach the network to take the high band of speech away.
 
     by_presence: the extra weight on speech taken away counts in each cell by the speech's share of
-    its power (the noise being the input less the target). Counted everywhere, it also falls on the
-    cells where noise dominates, whose faint speech is lost along with the noise when the noise is
-    taken down: the network then learns to leave such cells' noise in."""
+    its power (the noise being the input less the target), that on noise left in by the noise's
+    share. Counted everywhere, the first also falls on the cells where noise dominates, whose faint
+    speech is lost along with the noise when the noise is taken down: the network then learns to
+    leave such cells' noise in."""
     # The network sees the input at its own level (the library normalises nothing); the losses are
     # taken in units of the noisy input's level, so quiet and loud examples weigh the same.
     scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
@@ -157,7 +159,7 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
         # signal losses through the masked output (the target holds nothing there to begin with).
         enhanced, target = enhanced * mask, target * mask
     norm = float(net.stft.window.square().sum().sqrt())
-    noise = noisy / scale - clean if by_presence and under != 0 else None
+    noise = noisy / scale - clean if by_presence and (under != 0 or over != 0) else None
     frame_noise = None if noise is None else net.stft(noise)[:, :-la] / norm
     l_spec = spectral_loss(enhanced[:, la:] / norm, target[:, :-la] / norm, under, over, frame_noise)
     out = net.stft.inverse(enhanced)[:, delay:]
@@ -322,7 +324,7 @@ def main(argv=None) -> int:
         late = share() >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
         loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit, over,
-                             train.get("under_estimate_by_presence", False))
+                             train.get("extra_weights_by_presence", False))
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
