@@ -180,11 +180,13 @@ std::vector<torch::Tensor> compressed_loss(torch::Tensor est, torch::Tensor ref,
           const scalar_t k = ce[i] / me[i], kr = cr[i] / mr[i];
           const scalar_t ux = ex * k - r[2 * i] * kr, uy = ey * k - r[2 * i + 1] * kr;
           const scalar_t d = ce[i] - cr[i];
+          // Each extra term is its share times the squared shortfall or excess; under_by and over_by
+          // are half its slope.
+          const scalar_t speech_share = p != nullptr ? p[i] : scalar_t(1);
+          const scalar_t noise_share = p != nullptr ? scalar_t(1) - p[i] : scalar_t(1);
           const scalar_t under_raw = cr[i] > ce[i] ? cr[i] - ce[i] : scalar_t(0);
-          const scalar_t share = p != nullptr ? p[i] : scalar_t(1);
-          const scalar_t under_by = share * under_raw;  // its term is share · under_raw², its slope 2 · under_by
           const scalar_t over_raw = ce[i] > cr[i] ? ce[i] - cr[i] : scalar_t(0);
-          const scalar_t over_by = (scalar_t(1) - (p != nullptr ? p[i] : scalar_t(0))) * over_raw;
+          const scalar_t under_by = speech_share * under_raw, over_by = noise_share * over_raw;
           s0 += d * d;
           s1 += ux * ux + uy * uy;
           s2 += under_by * under_raw;
