@@ -91,12 +91,7 @@ Linear::Linear(uint64_t in_features, uint64_t out_features, const LinearParams &
 }
 
 void Linear::forward_row(const float *x, float *y) const {
-  const float *bias = bias_.is_present() ? bias_.data() : nullptr;
-  if (half_weight_ != nullptr) {
-    vector_times_half_matrix(x, in_, half_weight_, out_, bias, y);
-  } else {
-    vector_times_matrix(x, in_, weight_, bias, y);
-  }
+  vector_times_weights(x, in_, weight_, half_weight_, bias_.is_present() ? bias_.data() : nullptr, y);
 }
 
 }  // namespace qorv::tensor

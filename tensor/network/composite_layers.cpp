@@ -692,19 +692,6 @@ void SqueezedGru::reset_state() {
   if (state_.is_present()) std::memset(state_.data(), 0, state_.len() * sizeof(float));
 }
 
-namespace {
-// out[0..3h) = bias + x · weight, from the model's half-precision copy of the
-// weight where it has one.
-void gate_product(const float *x, uint64_t h, const Tensor &weight, const uint16_t *half, const Tensor &bias,
-                  float *out) {
-  if (half != nullptr) {
-    vector_times_half_matrix(x, h, half, 3 * h, bias.data(), out);
-  } else {
-    vector_times_matrix(x, h, weight, bias.data(), out);
-  }
-}
-}  // namespace
-
 void SqueezedGru::forward(const float *input, float *output, ArenaSet &arenas) {
   const uint64_t h = hidden_size_;
   if (state_.is_absent()) state_ = state_zeros(num_layers_, h, arenas);
@@ -718,8 +705,8 @@ void SqueezedGru::forward(const float *input, float *output, ArenaSet &arenas) {
     const GruLayer &layer = layers_[l];
     float *state = state_.data() + l * h;
     // Both products start from their biases and go straight into the gates.
-    gate_product(source, h, layer.weight_ih, layer.half_weight_ih, layer.bias_ih, gi);
-    gate_product(state, h, layer.weight_hh, layer.half_weight_hh, layer.bias_hh, gh);
+    vector_times_weights(source, h, layer.weight_ih, layer.half_weight_ih, layer.bias_ih.data(), gi);
+    vector_times_weights(state, h, layer.weight_hh, layer.half_weight_hh, layer.bias_hh.data(), gh);
     gru_gates(state, 1, gi, gh, h);
     source = state;
   }

@@ -347,6 +347,15 @@ void vector_times_half_matrix(const float *x, uint64_t k, const uint16_t *a, uin
 #endif
 }
 
+void vector_times_weights(const float *x, uint64_t k, const Tensor &a, const uint16_t *half, const float *bias,
+                          float *y) {
+  if (half != nullptr) {
+    vector_times_half_matrix(x, k, half, a.shape()[1], bias, y);
+  } else {
+    vector_times_matrix(x, k, a, bias, y);
+  }
+}
+
 namespace {
 // Largest element offset a two-dimensional walk reaches, which must lie
 // inside the tensor; model tensors carry their strides from the file.

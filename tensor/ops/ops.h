@@ -36,6 +36,10 @@ void vector_times_matrix(const float *x, uint64_t k, const Tensor &a, const floa
 // The same for a contiguous [k, m] matrix in half precision (half_precision.h);
 // only where half_weights() was true when the copy was made.
 void vector_times_half_matrix(const float *x, uint64_t k, const uint16_t *a, uint64_t m, const float *bias, float *y);
+// vector_times_matrix from the model's half-precision copy of a when it has
+// one (half not null, a's [k, m] values), else from a itself.
+void vector_times_weights(const float *x, uint64_t k, const Tensor &a, const uint16_t *half, const float *bias,
+                          float *y);
 
 // Floating-point operations of all matrix products on this thread so far
 // (2·m·n·k each), for throughput figures.
