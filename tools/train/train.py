@@ -44,6 +44,7 @@ sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).res
 from kernels import compressed_spectral_loss  # noqa: E402
 from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_rooms, load_set  # noqa: E402
 from network import EnhancementNet, NetConfig  # noqa: E402
+from perceptual import PerceptualQuality  # noqa: E402
 from progress import heldout_gains  # noqa: E402
 
 
@@ -53,7 +54,7 @@ TRAINING_KEYS = frozenset({
     "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
     "under_estimate_weight", "under_estimate_start", "extra_weights_by_presence", "over_estimate_weight",
-    "heldout_minutes", "heldout_clips",
+    "heldout_minutes", "heldout_clips", "perceptual_weight",
     *MIXING_OPTIONS,
 })
 
@@ -135,7 +136,8 @@ def band_mask(cfg: NetConfig, band_limit: torch.Tensor | None) -> torch.Tensor |
 
 
 def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0,
-           band_limit: torch.Tensor | None = None, over: float = 0.0, by_presence: bool = False):
+           band_limit: torch.Tensor | None = None, over: float = 0.0, by_presence: bool = False,
+           perceptual: PerceptualQuality | None = None, perceptual_weight: float = 0.0):
     """band_limit: per example, the highest frequency its speech recording holds. The output is
     scored below it only: above, a narrow-band recording's target is silent whatever a voice does
     there, and scoring it would teach the network to take the high band of speech away.
@@ -144,7 +146,10 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     its power (the noise being the input less the target), that on noise left in by the noise's
     share. Counted everywhere, the first also falls on the cells where noise dominates, whose faint
     speech is lost along with the noise when the noise is taken down: the network then learns to
-    leave such cells' noise in."""
+    leave such cells' noise in.
+
+    perceptual: adds perceptual_weight times the estimated wide-band PESQ's distance from its
+    best score (4.64), over the examples that carry speech."""
     # The network sees the input at its own level (the library normalises nothing); the losses are
     # taken in units of the noisy input's level, so quiet and loud examples weigh the same.
     scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
@@ -167,7 +172,14 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     l_mr = multires_loss(out, ref, under, over, net.cfg.sample_rate,
                          None if noise is None else noise[:, : out.shape[-1]])
     l_si = neg_si_sdr(out, ref)
-    return l_spec + l_mr + si_weight * l_si, {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
+    total = l_spec + l_mr + si_weight * l_si
+    parts = {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
+    speaking = ref.square().sum(-1) > 1e-6
+    if perceptual is not None and perceptual_weight and bool(speaking.any()):
+        mos = perceptual.mos(ref[speaking], out[speaking])
+        total = total + perceptual_weight * (4.64 - mos).mean()
+        parts["mos"] = mos.mean().item()
+    return total, parts
 
 
 def _ignore_interrupts(_worker: int) -> None:
@@ -300,6 +312,8 @@ def main(argv=None) -> int:
         if isinstance(module, torch.nn.BatchNorm2d):
             module.eval()
     over = train.get("over_estimate_weight", 0.0)  # the same at every step
+    perceptual_weight = train.get("perceptual_weight", 0.0)
+    perceptual = PerceptualQuality(net_cfg.sample_rate) if perceptual_weight else None
     heldout_every = train.get("heldout_minutes", 0) * 60
     next_heldout = (math.floor(elapsed / heldout_every) + 1) * heldout_every if heldout_every else math.inf
     for noisy, clean, band_limit in batches:
@@ -324,7 +338,7 @@ def main(argv=None) -> int:
         late = share() >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
         loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit, over,
-                             train.get("extra_weights_by_presence", False))
+                             train.get("extra_weights_by_presence", False), perceptual, perceptual_weight)
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
