@@ -86,6 +86,12 @@ class PerceptualQuality(torch.nn.Module):
         return spec.real.square() + spec.imag.square()  # (batch, bins, frames)
 
     def mos(self, ref: torch.Tensor, deg: torch.Tensor) -> torch.Tensor:
+        return 0.999 + 4.0 / (1.0 + torch.exp(-1.3669 * self.raw(ref, deg) + 3.8224))
+
+    def raw(self, ref: torch.Tensor, deg: torch.Tensor) -> torch.Tensor:
+        """The score before the mapping to MOS-LQO (4.5 at best): linear in the disturbances, so a
+        loss on it weighs a poor example's disturbances as much as a good one's, where the mapping
+        flattens out below a MOS of about 1.5."""
         pr, pd = self._spectra(ref), self._spectra(deg)
         # Level alignment on the 325-3250 Hz band; the aligned level is the listening level.
         def level(p):
@@ -138,8 +144,7 @@ class PerceptualQuality(torch.nn.Module):
             split = seg.pow(6).mean(-1).add(1e-12).pow(1 / 6)
             return split.square().mean(-1).add(1e-12).sqrt()
 
-        raw = 4.5 - 0.1 * aggregate(sym) - 0.0309 * aggregate(asym)
-        return 0.999 + 4.0 / (1.0 + torch.exp(-1.3669 * raw + 3.8224))
+        return 4.5 - 0.1 * aggregate(sym) - 0.0309 * aggregate(asym)
 
 
 def fit(data, scales=((3.5, 20.0), (5.0, 10.0), (5.0, 20.0), (6.5, 10.0), (6.5, 20.0), (8.0, 20.0))) -> dict:

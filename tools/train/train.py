@@ -54,7 +54,7 @@ TRAINING_KEYS = frozenset({
     "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
     "under_estimate_weight", "under_estimate_start", "extra_weights_by_presence", "over_estimate_weight",
-    "heldout_minutes", "heldout_clips", "perceptual_weight",
+    "heldout_minutes", "heldout_clips", "perceptual_weight", "perceptual_raw",
     *MIXING_OPTIONS,
 })
 
@@ -137,7 +137,8 @@ def band_mask(cfg: NetConfig, band_limit: torch.Tensor | None) -> torch.Tensor |
 
 def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0,
            band_limit: torch.Tensor | None = None, over: float = 0.0, by_presence: bool = False,
-           perceptual: PerceptualQuality | None = None, perceptual_weight: float = 0.0):
+           perceptual: PerceptualQuality | None = None, perceptual_weight: float = 0.0,
+           perceptual_raw: bool = False):
     """band_limit: per example, the highest frequency its speech recording holds. The output is
     scored below it only: above, a narrow-band recording's target is silent whatever a voice does
     there, and scoring it would teach the network to take the high band of speech away.
@@ -149,7 +150,8 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     leave such cells' noise in.
 
     perceptual: adds perceptual_weight times the estimated wide-band PESQ's distance from its
-    best score (4.64), over the examples that carry speech."""
+    best score (4.64), over the examples that carry speech; with perceptual_raw the distance of
+    the score before its mapping to MOS from its best (4.5)."""
     # The network sees the input at its own level (the library normalises nothing); the losses are
     # taken in units of the noisy input's level, so quiet and loud examples weigh the same.
     scale = noisy.square().mean(-1, keepdim=True).sqrt().clamp_min(1e-5)
@@ -176,9 +178,14 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     parts = {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
     speaking = ref.square().sum(-1) > 1e-6
     if perceptual is not None and perceptual_weight and bool(speaking.any()):
-        mos = perceptual.mos(ref[speaking], out[speaking])
-        total = total + perceptual_weight * (4.64 - mos).mean()
-        parts["mos"] = mos.mean().item()
+        if perceptual_raw:
+            raw = perceptual.raw(ref[speaking], out[speaking])
+            total = total + perceptual_weight * (4.5 - raw).mean()
+            parts["raw_pesq"] = raw.mean().item()
+        else:
+            mos = perceptual.mos(ref[speaking], out[speaking])
+            total = total + perceptual_weight * (4.64 - mos).mean()
+            parts["mos"] = mos.mean().item()
     return total, parts
 
 
@@ -255,7 +262,7 @@ def main(argv=None) -> int:
         if init["net_config"] != asdict(net_cfg):
             raise SystemExit(f"{args.init} holds a network of other settings than {args.config}")
         net = EnhancementNet(net_cfg)
-        net.load_state_dict(init.get("ema", init["model"]))  # a run's checkpoint: its weight average
+        net.load_state_dict(init["ema"] if "ema" in init else init["model"])  # a run's checkpoint: its weight average
     elif args.init is not None:
         from import_model import load_model_file
 
@@ -338,7 +345,8 @@ def main(argv=None) -> int:
         late = share() >= train.get("under_estimate_start", 0.0)
         under = train.get("under_estimate_weight", 0.0) if late else 0.0
         loss, parts = losses(net, noisy, clean, train["si_sdr_weight"], under, band_limit, over,
-                             train.get("extra_weights_by_presence", False), perceptual, perceptual_weight)
+                             train.get("extra_weights_by_presence", False), perceptual, perceptual_weight,
+                             train.get("perceptual_raw", False))
         opt.zero_grad(set_to_none=True)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), train["clip"])
