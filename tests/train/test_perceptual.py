@@ -9,10 +9,9 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
-pesq = pytest.importorskip("pesq").pesq
-from scipy.signal import resample_poly  # noqa: E402
-
-sys.path[:0] = [str(Path(__file__).parents[2] / "tools" / "train")]
+pytest.importorskip("pesq")
+sys.path[:0] = [str(Path(__file__).parents[2] / "tools"), str(Path(__file__).parents[2] / "tools" / "train")]
+from metrics import pesq_wb  # noqa: E402
 from perceptual import PerceptualQuality  # noqa: E402
 
 RATE = 48000
@@ -27,10 +26,6 @@ def voiced(seconds=3.0, seed=0):
     x = sum(np.sin(k * phase) / k for k in range(1, 30) if k * 160 < 7000)
     envelope = np.clip(np.sin(2 * np.pi * 3.0 * t), 0, None) * (np.sin(2 * np.pi * 0.45 * t) > -0.3)
     return (0.1 * x * envelope + 1e-4 * rng.standard_normal(t.size)).astype(np.float32)
-
-
-def score(ref, deg):
-    return pesq(16000, resample_poly(ref, 1, 3), resample_poly(deg, 1, 3), "wb")
 
 
 def estimate(model, ref, deg):
@@ -53,7 +48,7 @@ def test_estimate_ranks_degradations_as_pesq_does():
         cases += [ref + noise * 10 ** (-snr / 20) for snr in (0, 10, 20)]
         cases += [ref + 0.1 * noise * speaking, ref + 0.1 * noise * ~speaking]  # under speech, in pauses
     model = PerceptualQuality(RATE)
-    truth = np.array([score(ref, d) for d in cases])
+    truth = np.array([pesq_wb(ref, d, RATE) for d in cases])
     est = np.array([estimate(model, ref, d) for d in cases])
     assert est[0] > 4.2  # the reference against itself
     rank = np.corrcoef(np.argsort(np.argsort(truth)), np.argsort(np.argsort(est)))[0, 1]

@@ -16,7 +16,6 @@ speech pauses more than noise under speech.
 """
 from __future__ import annotations
 
-import math
 
 import numpy as np
 import torch
@@ -148,23 +147,22 @@ class PerceptualQuality(torch.nn.Module):
 
 
 def fit(data, scales=((3.5, 20.0), (5.0, 10.0), (5.0, 20.0), (6.5, 10.0), (6.5, 20.0), (8.0, 20.0))) -> dict:
-    """Correlation and mean error against the pesq package's wide-band scores for each pair of
-    scales, on a mixture folder (tools/evaluate.py's layout): each clean clip against its noisy
-    mixture and against the mixture with the noise at half and a quarter of its amplitude."""
+    """Correlation and mean error against the evaluation's wide-band PESQ for each pair of scales,
+    on a mixture folder (tools/evaluate.py's layout): each clean clip against its noisy mixture and
+    against the mixture with the noise at half and a quarter of its amplitude."""
+    import sys
     from pathlib import Path
 
-    import soundfile as sf
-    from pesq import pesq
-    from scipy.signal import resample_poly
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+    from metrics import find_pairs, pesq_wb, read_pair
 
     pairs = []
-    for noisy_path in sorted(Path(data).glob("snr*/*_noisy.wav")):
-        noisy, rate = sf.read(noisy_path, dtype="float32")
-        clean, _ = sf.read(str(noisy_path).replace("_noisy", "_clean"), dtype="float32")
-        for share in (1.0, 0.5, 0.25):
-            deg = clean + share * (noisy - clean)
-            score = pesq(RATE, resample_poly(clean, 1, rate // RATE), resample_poly(deg, 1, rate // RATE), "wb")
-            pairs.append((torch.from_numpy(clean)[None], torch.from_numpy(deg)[None], score))
+    for clips in find_pairs(data).values():
+        for pair in clips:
+            clean, noisy, rate = read_pair(pair)
+            for share in (1.0, 0.5, 0.25):
+                deg = clean + share * (noisy - clean)
+                pairs.append((torch.from_numpy(clean)[None], torch.from_numpy(deg)[None], pesq_wb(clean, deg, rate)))
     truth = np.array([p[2] for p in pairs])
     result = {}
     for sym, asym in scales:

@@ -178,14 +178,10 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     parts = {"spec": l_spec.item(), "mr": l_mr.item(), "si_sdr": -l_si.item()}
     speaking = ref.square().sum(-1) > 1e-6
     if perceptual is not None and perceptual_weight and bool(speaking.any()):
-        if perceptual_raw:
-            raw = perceptual.raw(ref[speaking], out[speaking])
-            total = total + perceptual_weight * (4.5 - raw).mean()
-            parts["raw_pesq"] = raw.mean().item()
-        else:
-            mos = perceptual.mos(ref[speaking], out[speaking])
-            total = total + perceptual_weight * (4.64 - mos).mean()
-            parts["mos"] = mos.mean().item()
+        score, best, name = (perceptual.raw, 4.5, "raw_pesq") if perceptual_raw else (perceptual.mos, 4.64, "mos")
+        estimate = score(ref[speaking], out[speaking])
+        total = total + perceptual_weight * (best - estimate).mean()
+        parts[name] = estimate.mean().item()
     return total, parts
 
 
