@@ -126,3 +126,24 @@ def test_natural_speech_draws_a_synthetic_source_at_a_quarter_of_a_recorded_one(
     pitches = [peak_hz(t) for t in tracks if np.any(t)]  # a window can fall inside a pause
     assert len(pitches) > 500
     assert np.mean(np.array(pitches) < 600) == pytest.approx(synthetic_share, abs=0.06)
+
+
+@pytest.mark.parametrize("snr_range", [(3.0, 3.0), (-5.0, 20.0)])
+def test_mixtures_take_their_speech_to_noise_ratio_from_the_configured_range(snr_range):
+    rate = 48000
+    speech = mixing.AudioSet(np.sin(2 * np.pi * 300 * np.arange(rate) / rate).astype(np.float32), np.array([0, rate]),
+                             np.zeros(1, np.int32), ["a"], np.full(1, 8000.0), rate)
+    noise = mixing.AudioSet(np.random.default_rng(0).standard_normal(2 * rate).astype(np.float32),
+                            np.array([0, 2 * rate]), np.zeros(1, np.int32), ["n"], None, rate)
+    room = np.zeros(mixing.ROOM_DIRECT + 1, np.float32)
+    room[mixing.ROOM_DIRECT] = 1.0  # direct path only: the target is the speech in the mixture
+    mixer = mixing.Mixer(speech, noise, 0.5, 4, rooms=[room], snr_range=snr_range)
+    snrs = []
+    for _ in range(60):
+        noisy, clean, _ = mixer.example()
+        if np.any(clean):
+            residual = noisy.astype(np.float64) - clean
+            snrs.append(10 * np.log10(mixing.active_power(clean, rate // 50) / np.mean(residual ** 2)))
+    assert len(snrs) > 40
+    assert min(snrs) >= snr_range[0] - 0.05 and max(snrs) <= snr_range[1] + 0.05
+    assert max(snrs) - min(snrs) >= 0.5 * (snr_range[1] - snr_range[0])

@@ -233,7 +233,8 @@ SYNTHETIC_SOURCES = ("espeak", "flite", "hts")
 class Mixer:
     def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False,
                  birdsong: bool = False, noise_resampling: bool = False, voice_shift: bool = False,
-                 natural_speech: bool = False, rooms: list[np.ndarray] | None = None):
+                 natural_speech: bool = False, rooms: list[np.ndarray] | None = None,
+                 snr_range: tuple[float, float] = (-5.0, 20.0)):
         if noise.rate != speech.rate:
             raise ValueError(f"speech at {speech.rate} Hz, noise at {noise.rate} Hz")
         self.speech = speech
@@ -245,6 +246,7 @@ class Mixer:
         self.natural_speech = natural_speech
         self.voice_shift = voice_shift  # half of the speech is played faster or slower, for voices the data lacks
         self.noise = noise
+        self.snr_range = snr_range  # speech-to-noise ratios in dB, drawn uniformly
         self.length = int(seconds * self.rate)
         self.rng = np.random.default_rng(seed)
         self.by_group = [np.flatnonzero(speech.groups == g) for g in range(len(speech.group_names))]
@@ -337,7 +339,7 @@ class Mixer:
             # Above a recording's own band limit the target is silent whatever the voice does there;
             # leaving the noise there would teach the network that real speech ends at that limit.
             noise = signal.sosfilt(signal.butter(8, bandwidth, output="sos", fs=rate), noise).astype(np.float32)
-        snr = rng.uniform(-5, 20)
+        snr = rng.uniform(*self.snr_range)
         p = active_power(speech, rate // 50)
         noise = noise * np.float32(np.sqrt(p / 10 ** (snr / 10)) / _rms(noise))
         noisy = speech + noise

@@ -55,7 +55,7 @@ TRAINING_KEYS = frozenset({
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
     "under_estimate_weight", "under_estimate_start", "extra_weights_by_presence", "over_estimate_weight",
     "heldout_minutes", "heldout_clips", "perceptual_weight", "perceptual_raw",
-    *MIXING_OPTIONS,
+    "snr_range", *MIXING_OPTIONS,
 })
 
 
@@ -280,7 +280,8 @@ def main(argv=None) -> int:
     print(f"{net.weight_count()} weights; budget {f'{steps} steps' if steps else f'{minutes} min'}", flush=True)
 
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
-                       {key: train.get(key, False) for key in MIXING_OPTIONS})
+                       {**{key: train.get(key, False) for key in MIXING_OPTIONS},
+                        "snr_range": tuple(train.get("snr_range", (-5.0, 20.0)))})
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
                                          worker_init_fn=_ignore_interrupts)
 
