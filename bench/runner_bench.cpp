@@ -245,6 +245,12 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
                               {"processor", &processor_us}}) {
     state.counters[std::string(name) + "_median_us"] = median(*values);
     state.counters[std::string(name) + "_p99_us"] = qorv::bench::percentile_99(*values);
+    // The share of calls slower than 1.5 times the median: a host that stops the core now and then
+    // shows the same share in the floor's fixed computation as in the model's calls.
+    const double slow = 1.5 * median(*values);
+    state.counters[std::string(name) + "_slow_share"] =
+        static_cast<double>(std::count_if(values->begin(), values->end(), [&](double t) { return t > slow; })) /
+        static_cast<double>(values->size());
   }
   state.counters["hop_ms"] = 1000.0 * static_cast<double>(frames) / rate;
 }
