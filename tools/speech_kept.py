@@ -69,8 +69,8 @@ def main(argv=None) -> int:
     print(f"| method | speech kept, {heading} kHz (dB) | noise left, {heading} kHz (dB) |")
     print("| --- | ---: | ---: |")
     for name, total in sums.items():
-        kept = " / ".join(f"{10 * np.log10(row[0] / row[1]):.1f}" for row in total)
-        left = " / ".join(f"{10 * np.log10(row[2] / row[3]):.1f}" for row in total)
+        kept = " / ".join(f"{10 * np.log10(row[0] / row[1]):.2f}" for row in total)
+        left = " / ".join(f"{10 * np.log10(row[2] / row[3]):.2f}" for row in total)
         print(f"| {name} | {kept} | {left} |")
     return 0
 
