@@ -9,9 +9,14 @@ loss weights stay in one basin, so their average scores between them.
 from __future__ import annotations
 
 import argparse
+import sys
 from pathlib import Path
 
 import torch
+
+sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
+
+from network import checkpoint_weights  # noqa: E402
 
 
 def main(argv=None) -> int:
@@ -24,7 +29,7 @@ def main(argv=None) -> int:
     a, b = (torch.load(p, map_location="cpu", weights_only=False) for p in (args.first, args.second))
     if a["net_config"] != b["net_config"]:
         raise SystemExit("the two runs hold networks of different settings")
-    wa, wb = a.get("ema") or a["model"], b.get("ema") or b["model"]
+    wa, wb = checkpoint_weights(a), checkpoint_weights(b)
     mixed = {k: torch.lerp(v, wb[k], args.share) if v.is_floating_point() else v for k, v in wa.items()}
     torch.save({"ema": mixed, "net_config": a["net_config"], "sources": [str(args.first), str(args.second)],
                 "share": args.share}, args.output)

@@ -32,7 +32,8 @@ import torch
 TOOLS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TOOLS), str(TOOLS / "train")]
 
-from network import ConvBlock, EnhancementNet, GroupedLinear, NetConfig, PixelShuffleBlock, SqueezedGru  # noqa: E402
+from network import (ConvBlock, EnhancementNet, GroupedLinear, NetConfig, PixelShuffleBlock,  # noqa: E402
+                     SqueezedGru, checkpoint_weights)
 from qorv_model.arenas import with_minimal_arenas  # noqa: E402
 from qorv_model.network import (  # noqa: E402
     Activation,
@@ -149,7 +150,7 @@ def load_checkpoint(path: Path) -> EnhancementNet:
     state = torch.load(path, map_location="cpu", weights_only=False)
     cfg = NetConfig(**{k: tuple(v) if isinstance(v, list) else v for k, v in state["net_config"].items()})
     net = EnhancementNet(cfg)
-    net.load_state_dict(state.get("ema") or state["model"])
+    net.load_state_dict(checkpoint_weights(state))
     return net.eval()
 
 

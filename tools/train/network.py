@@ -305,3 +305,9 @@ class EnhancementNet(nn.Module):
         pad = (-audio.shape[-1]) % hop
         spec = self.stft(F.pad(audio, (0, pad)))
         return self.stft.inverse(self.enhance_spectra(spec))
+
+
+def checkpoint_weights(checkpoint: dict) -> dict:
+    """The weights a checkpoint stands for: a run's weight average, or the weights alone in a file
+    that holds no average."""
+    return checkpoint["ema"] if "ema" in checkpoint else checkpoint["model"]

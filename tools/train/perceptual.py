@@ -16,7 +16,6 @@ speech pauses more than noise under speech.
 """
 from __future__ import annotations
 
-
 import numpy as np
 import torch
 

@@ -43,7 +43,7 @@ sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).res
 
 from kernels import compressed_spectral_loss  # noqa: E402
 from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_rooms, load_set  # noqa: E402
-from network import EnhancementNet, NetConfig  # noqa: E402
+from network import EnhancementNet, NetConfig, checkpoint_weights  # noqa: E402
 from perceptual import PerceptualQuality  # noqa: E402
 from progress import heldout_gains  # noqa: E402
 
@@ -258,7 +258,7 @@ def main(argv=None) -> int:
         if init["net_config"] != asdict(net_cfg):
             raise SystemExit(f"{args.init} holds a network of other settings than {args.config}")
         net = EnhancementNet(net_cfg)
-        net.load_state_dict(init["ema"] if "ema" in init else init["model"])  # a run's checkpoint: its weight average
+        net.load_state_dict(checkpoint_weights(init))
     elif args.init is not None:
         from import_model import load_model_file
 
@@ -280,8 +280,7 @@ def main(argv=None) -> int:
     print(f"{net.weight_count()} weights; budget {f'{steps} steps' if steps else f'{minutes} min'}", flush=True)
 
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
-                       {**{key: train.get(key, False) for key in MIXING_OPTIONS},
-                        "snr_range": tuple(train.get("snr_range", (-5.0, 20.0)))})
+                       {key: train[key] for key in (*MIXING_OPTIONS, "snr_range") if key in train})
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
                                          worker_init_fn=_ignore_interrupts)
 
