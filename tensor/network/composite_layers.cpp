@@ -332,7 +332,16 @@ QORV_WIDE_KERNEL void pointwise_wide(const float *__restrict in, uint64_t positi
                                      float *__restrict out) {
   // 24 sums, two weight vectors and the broadcast of AVX-512's 32 registers.
   uint64_t o0 = 0;
-  for (; o0 + 32 <= C; o0 += 32) pointwise_block<v16, 2, 12>(in, positions, cin, weight, C, bias, f, out, o0);
+  // Rows of 8, 16 or 32 positions (the bands of a halving encoder) would
+  // leave a third of the last block of 12 idle: blocks of 8 fit them exactly.
+  const bool eights = positions % 8 == 0 && positions % 12 != 0;
+  for (; o0 + 32 <= C; o0 += 32) {
+    if (eights) {
+      pointwise_block<v16, 2, 8>(in, positions, cin, weight, C, bias, f, out, o0);
+    } else {
+      pointwise_block<v16, 2, 12>(in, positions, cin, weight, C, bias, f, out, o0);
+    }
+  }
   if (o0 + 16 <= C) {
     pointwise_block<v16, 1, 16>(in, positions, cin, weight, C, bias, f, out, o0);
     o0 += 16;

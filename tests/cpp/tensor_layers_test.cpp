@@ -104,6 +104,7 @@ TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
       {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
       {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
       {"pointwise to 40", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 13, 40, true, R, false},
+      {"pointwise to 64 over 16 positions, add", 16, 16, 16, 1, 3, 1, 1, 1, 0, 0, 16, 64, true, R, true},
       {"multiplier 20 from one input", 1, 20, 1, 3, 3, 1, 1, 1, 0, 0, 19, 0, true, R, false},
   };
   for_each_vector_width([&] { check_blocks(cases, std::size(cases)); });
