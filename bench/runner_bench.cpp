@@ -255,6 +255,38 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   state.counters["hop_ms"] = 1000.0 * static_cast<double>(frames) / rate;
 }
 
+// The machine's own interruptions: a loop that does nothing but read the
+// clock sees every stop of the core (a timer interrupt, the host running
+// something else on the physical core) as a gap between two reads. Their
+// rate and lengths tell whether a hop's 99th percentile can be the code's:
+// a hop of t µs is hit with a probability of about rate × t, and once that
+// passes 1 % the percentile carries a gap's length (and the refill of the
+// caches the interruption cooled).
+void machine_interruptions(benchmark::State &state) {
+  using clock = std::chrono::steady_clock;
+  constexpr double kSeconds = 2.0, kGapUs = 5.0;  // an uninterrupted clock read takes well under 1 µs
+  std::vector<double> gaps;
+  gaps.reserve(1 << 16);
+  double lost_us = 0.0;
+  for (auto _ : state) {
+    const auto end = clock::now() + std::chrono::duration<double>(kSeconds);
+    for (auto previous = clock::now(); previous < end;) {
+      const auto now = clock::now();
+      const double us = std::chrono::duration<double, std::micro>(now - previous).count();
+      if (us > kGapUs && gaps.size() < gaps.capacity()) {
+        gaps.push_back(us);
+        lost_us += us;
+      }
+      previous = now;
+    }
+  }
+  std::sort(gaps.begin(), gaps.end());
+  state.counters["per_second"] = static_cast<double>(gaps.size()) / kSeconds;
+  state.counters["median_us"] = gaps.empty() ? 0.0 : gaps[gaps.size() / 2];
+  state.counters["p99_us"] = gaps.empty() ? 0.0 : qorv::bench::percentile_99(gaps);
+  state.counters["lost_share"] = lost_us * 1e-6 / kSeconds;
+}
+
 // The flat interface's sequential processing of a 2 × 480 block with a model
 // without a network (48 kHz, 481 bins): the core cost that the Python
 // benchmark's Processor.process adds its overhead to.
@@ -349,6 +381,7 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMicrosecond)
         ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
   }
+  benchmark::RegisterBenchmark("MachineInterruptions", machine_interruptions)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("FlatProcess/no_network/2x480", flat_process)
       ->Unit(benchmark::kMicrosecond)
       ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
