@@ -171,7 +171,40 @@ template <uint64_t N>
 [[gnu::always_inline]] inline void gru_gates_lanes(float *state, uint64_t state_stride, const float *gi,
                                                    const float *gh, uint64_t hidden) {
   const uint64_t h = hidden;
-  for (uint64_t i = 0; i < h; i += N) {
+  uint64_t i = 0;
+  // Each vector's gates are one long chain of dependent steps (the reset
+  // gate's exponential, then the candidate's); K vectors at a time give the
+  // processor K independent chains to interleave. A strided state (the
+  // batched layout) takes the same steps as a contiguous one, so the two
+  // agree to the bit.
+  constexpr uint64_t K = 4;
+  for (; i + K * N <= h; i += K * N) {
+    vf<N> r[K], n[K], z[K], s[K];
+    for (uint64_t k = 0; k < K; ++k) {
+      const uint64_t j = i + k * N;
+      r[k] = sigmoid<N>(load<N>(gi + j, N) + load<N>(gh + j, N));
+      z[k] = sigmoid<N>(load<N>(gi + h + j, N) + load<N>(gh + h + j, N));
+    }
+    for (uint64_t k = 0; k < K; ++k) {
+      const uint64_t j = i + k * N;
+      n[k] = 2.0f * sigmoid<N>(2.0f * (r[k] * load<N>(gh + 2 * h + j, N) + load<N>(gi + 2 * h + j, N))) - 1.0f;
+    }
+    for (uint64_t k = 0; k < K; ++k) {
+      const uint64_t j = i + k * N;
+      if (state_stride == 1) {
+        s[k] = load<N>(state + j, N);
+      } else {
+        for (uint64_t l = 0; l < N; ++l) s[k][l] = state[(j + l) * state_stride];
+      }
+      s[k] = z[k] * s[k] + (1.0f - z[k]) * n[k];
+      if (state_stride == 1) {
+        store<N>(state + j, s[k], N);
+      } else {
+        for (uint64_t l = 0; l < N; ++l) state[(j + l) * state_stride] = s[k][l];
+      }
+    }
+  }
+  for (; i < h; i += N) {
     const uint64_t lanes = h - i < N ? h - i : N;
     const vf<N> r = sigmoid<N>(load<N>(gi + i, lanes) + load<N>(gh + i, lanes));
     // tanh(x) = 2σ(2x) − 1: one exponential instead of two; its absolute
