@@ -272,8 +272,8 @@ TEST(TensorOps, Log10ArrayAgreesWithTheLibrary) {
 // The logistic, the hyperbolic tangent and a GRU step's gates against double
 // precision, over lengths that leave partial vectors at either width and
 // arguments out to where the exponentials overflow; a GRU state with a
-// stride (the batched layout, one vector at a time) takes the same values as
-// a contiguous one (blocks of vectors, then the rest).
+// stride (the batched layout) takes the same values as a contiguous one, in
+// the blocks of vectors the gates run in and in the partial rest.
 TEST(TensorOps, ActivationsAndGruGatesAgreeWithDoublePrecision) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> wide_range(-120.0f, 120.0f), unit(-4.0f, 4.0f);
