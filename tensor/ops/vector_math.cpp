@@ -167,6 +167,29 @@ template <uint64_t N>
   }
 }
 
+// The GRU state's lanes [j, j + lanes), contiguous or with a stride (the
+// batched layout).
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> load_state(const float *state, uint64_t stride, uint64_t j, uint64_t lanes) {
+  if (stride == 1) return load<N>(state + j, lanes);
+  vf<N> s = splat<N>(0.0f);
+  for (uint64_t l = 0; l < lanes; ++l) s[l] = state[(j + l) * stride];
+  return s;
+}
+template <uint64_t N>
+[[gnu::always_inline]] inline void store_state(float *state, uint64_t stride, uint64_t j, vf<N> s, uint64_t lanes) {
+  if (stride == 1) return store<N>(state + j, s, lanes);
+  for (uint64_t l = 0; l < lanes; ++l) state[(j + l) * stride] = s[l];
+}
+
+// tanh(x) = 2σ(2x) − 1 for the candidate: one exponential instead of two; its
+// absolute error (a few 1e-8) is far below what the state can resolve.
+template <uint64_t N>
+[[gnu::always_inline]] inline vf<N> candidate(vf<N> r, const float *gi, const float *gh, uint64_t h, uint64_t j,
+                                              uint64_t lanes) {
+  return 2.0f * sigmoid<N>(2.0f * (r * load<N>(gh + 2 * h + j, lanes) + load<N>(gi + 2 * h + j, lanes))) - 1.0f;
+}
+
 template <uint64_t N>
 [[gnu::always_inline]] inline void gru_gates_lanes(float *state, uint64_t state_stride, const float *gi,
                                                    const float *gh, uint64_t hidden) {
@@ -174,51 +197,29 @@ template <uint64_t N>
   uint64_t i = 0;
   // Each vector's gates are one long chain of dependent steps (the reset
   // gate's exponential, then the candidate's); K vectors at a time give the
-  // processor K independent chains to interleave. A strided state (the
-  // batched layout) takes the same steps as a contiguous one, so the two
-  // agree to the bit.
+  // processor K independent chains to interleave.
   constexpr uint64_t K = 4;
   for (; i + K * N <= h; i += K * N) {
-    vf<N> r[K], n[K], z[K], s[K];
+    vf<N> r[K], z[K], n[K];
     for (uint64_t k = 0; k < K; ++k) {
       const uint64_t j = i + k * N;
       r[k] = sigmoid<N>(load<N>(gi + j, N) + load<N>(gh + j, N));
       z[k] = sigmoid<N>(load<N>(gi + h + j, N) + load<N>(gh + h + j, N));
     }
+    for (uint64_t k = 0; k < K; ++k) n[k] = candidate<N>(r[k], gi, gh, h, i + k * N, N);
     for (uint64_t k = 0; k < K; ++k) {
       const uint64_t j = i + k * N;
-      n[k] = 2.0f * sigmoid<N>(2.0f * (r[k] * load<N>(gh + 2 * h + j, N) + load<N>(gi + 2 * h + j, N))) - 1.0f;
-    }
-    for (uint64_t k = 0; k < K; ++k) {
-      const uint64_t j = i + k * N;
-      if (state_stride == 1) {
-        s[k] = load<N>(state + j, N);
-      } else {
-        for (uint64_t l = 0; l < N; ++l) s[k][l] = state[(j + l) * state_stride];
-      }
-      s[k] = z[k] * s[k] + (1.0f - z[k]) * n[k];
-      if (state_stride == 1) {
-        store<N>(state + j, s[k], N);
-      } else {
-        for (uint64_t l = 0; l < N; ++l) state[(j + l) * state_stride] = s[k][l];
-      }
+      const vf<N> s = load_state<N>(state, state_stride, j, N);
+      store_state<N>(state, state_stride, j, z[k] * s + (1.0f - z[k]) * n[k], N);
     }
   }
   for (; i < h; i += N) {
     const uint64_t lanes = h - i < N ? h - i : N;
     const vf<N> r = sigmoid<N>(load<N>(gi + i, lanes) + load<N>(gh + i, lanes));
-    // tanh(x) = 2σ(2x) − 1: one exponential instead of two; its absolute
-    // error (a few 1e-8) is far below what the state can resolve.
-    const vf<N> n = 2.0f * sigmoid<N>(2.0f * (r * load<N>(gh + 2 * h + i, lanes) + load<N>(gi + 2 * h + i, lanes))) - 1.0f;
+    const vf<N> n = candidate<N>(r, gi, gh, h, i, lanes);
     const vf<N> z = sigmoid<N>(load<N>(gi + h + i, lanes) + load<N>(gh + h + i, lanes));
-    if (state_stride == 1) {
-      store<N>(state + i, z * load<N>(state + i, lanes) + (1.0f - z) * n, lanes);
-      continue;
-    }
-    vf<N> s = splat<N>(0.0f);
-    for (uint64_t l = 0; l < lanes; ++l) s[l] = state[(i + l) * state_stride];
-    s = z * s + (1.0f - z) * n;
-    for (uint64_t l = 0; l < lanes; ++l) state[(i + l) * state_stride] = s[l];
+    const vf<N> s = load_state<N>(state, state_stride, i, lanes);
+    store_state<N>(state, state_stride, i, z * s + (1.0f - z) * n, lanes);
   }
 }
 
