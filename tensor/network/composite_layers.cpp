@@ -97,26 +97,14 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
   pad_top_ = pad_top;
   if (pad_top + pad_bottom >= kernel_h_) QORV_FATAL("Conv2dNormAct: time padding leaves no input row");
   input_rows_ = kernel_h_ - pad_top - pad_bottom;
-  // Weights [out][in of group][kh][kw] become, for a depthwise convolution,
-  // [kh · kw][channel] (a tap runs along contiguous channels), and otherwise,
-  // per group, [kh · kw][in of group][out of group, padded to whole vectors
-  // with zeros]: a row of output weights for each broadcast input; a single
-  // dense output keeps [kh · kw][in] unpadded for its dot products.
-  const uint64_t per_group = in_channels_ / groups_, out_per_group = mid_channels_ / groups_;
   const uint64_t taps = kernel_h_ * kernel_w_;
-  const bool depthwise = runs_depthwise(in_channels_, mid_channels_, groups_);
-  const uint64_t padded = depthwise                                          ? mid_channels_
-                          : runs_as_dot(in_channels_, mid_channels_, groups_) ? 1
-                                                                             : (out_per_group + 7) / 8 * 8;
+  // The first convolution's weights as [out][in of group][tap].
+  const uint64_t per_output = in_channels_ / groups_ * taps;
+  std::vector<float> first(mid_channels_ * per_output);
   const Tensor &w = main.weight();
-  weight_.assign(depthwise ? taps * mid_channels_ : groups_ * taps * per_group * padded, 0.0f);
   for (uint64_t o = 0; o < mid_channels_; ++o) {
-    const uint64_t g = o / out_per_group, og = o % out_per_group;
-    for (uint64_t ci = 0; ci < per_group; ++ci) {
-      for (uint64_t tap = 0; tap < taps; ++tap) {
-        const uint64_t at = depthwise ? tap * mid_channels_ + o : ((g * taps + tap) * per_group + ci) * padded + og;
-        weight_[at] = w.data()[o * w.strides()[0] + (ci * taps + tap) * w.strides()[1]];
-      }
+    for (uint64_t k = 0; k < per_output; ++k) {
+      first[o * per_output + k] = w.data()[o * w.strides()[0] + k * w.strides()[1]];
     }
   }
   bias_ = contiguous_vector(main.bias());
@@ -127,13 +115,59 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
     }
     out_channels_ = p.out_channels;
     const Tensor &pw = pointwise.weight();
-    pointwise_.resize(mid_channels_ * out_channels_);
-    for (uint64_t o = 0; o < out_channels_; ++o) {
-      for (uint64_t ci = 0; ci < mid_channels_; ++ci) {
-        pointwise_[ci * out_channels_ + o] = pw.data()[o * pw.strides()[0] + ci * pw.strides()[1]];
+    const auto pw_at = [&](uint64_t o, uint64_t m) { return pw.data()[o * pw.strides()[0] + m * pw.strides()[1]]; };
+    const uint64_t per_group = in_channels_ / groups_, out_per_group = mid_channels_ / groups_;
+    // Nothing nonlinear stands between the two stages, so they are one dense
+    // convolution; with few inputs (the spectrum's two parts) it takes a
+    // fraction of the pointwise stage's products.
+    if (out_channels_ * in_channels_ * taps < mid_channels_ * per_group * taps + out_channels_ * mid_channels_) {
+      std::vector<double> dense(out_channels_ * in_channels_ * taps, 0.0), dense_bias(out_channels_, 0.0);
+      for (uint64_t o = 0; o < out_channels_; ++o) {
+        for (uint64_t m = 0; m < mid_channels_; ++m) {
+          const double scale = pw_at(o, m);
+          const float *from = first.data() + m * per_group * taps;
+          double *to = dense.data() + (o * in_channels_ + m / out_per_group * per_group) * taps;
+          for (uint64_t k = 0; k < per_group * taps; ++k) to[k] += scale * from[k];
+          if (!bias_.empty()) dense_bias[o] += scale * bias_[m];
+        }
+      }
+      const Tensor &pw_bias = pointwise.bias();
+      if (pw_bias.is_present()) {
+        for (uint64_t o = 0; o < out_channels_; ++o) dense_bias[o] += pw_bias.data()[o];
+      }
+      if (!bias_.empty() || pw_bias.is_present()) {
+        bias_.assign(dense_bias.begin(), dense_bias.end());
+      }
+      first.assign(dense.begin(), dense.end());
+      groups_ = 1;
+      mid_channels_ = out_channels_;
+    } else {
+      pointwise_.resize(mid_channels_ * out_channels_);
+      for (uint64_t o = 0; o < out_channels_; ++o) {
+        for (uint64_t m = 0; m < mid_channels_; ++m) pointwise_[m * out_channels_ + o] = pw_at(o, m);
+      }
+      pointwise_bias_ = contiguous_vector(pointwise.bias());
+    }
+  }
+  // The first convolution's weights become, when depthwise, [tap][channel]
+  // (a tap runs along contiguous channels), and otherwise, per group,
+  // [tap][in of group][out of group, padded to whole vectors with zeros]: a
+  // row of output weights for each broadcast input; a single dense output
+  // keeps [tap][in] unpadded for its dot products.
+  const uint64_t per_group = in_channels_ / groups_, out_per_group = mid_channels_ / groups_;
+  const bool depthwise = runs_depthwise(in_channels_, mid_channels_, groups_);
+  const uint64_t padded = depthwise                                          ? mid_channels_
+                          : runs_as_dot(in_channels_, mid_channels_, groups_) ? 1
+                                                                             : (out_per_group + 7) / 8 * 8;
+  weight_.assign(depthwise ? taps * mid_channels_ : groups_ * taps * per_group * padded, 0.0f);
+  for (uint64_t o = 0; o < mid_channels_; ++o) {
+    const uint64_t g = o / out_per_group, og = o % out_per_group;
+    for (uint64_t ci = 0; ci < per_group; ++ci) {
+      for (uint64_t tap = 0; tap < taps; ++tap) {
+        const uint64_t at = depthwise ? tap * mid_channels_ + o : ((g * taps + tap) * per_group + ci) * padded + og;
+        weight_[at] = first[(o * per_group + ci) * taps + tap];
       }
     }
-    pointwise_bias_ = contiguous_vector(pointwise.bias());
   }
   if (norm.present()) {
     scale_ = norm.scale();

@@ -43,7 +43,9 @@ struct FrameShape {
 // A convolution block's arithmetic for one output row: the first
 // convolution (depthwise, grouped or dense), an optional pointwise one, the
 // batch norm and the activation, with the result optionally added to another
-// row, in one pass per stage.
+// row, in one pass per stage. A pointwise stage after a first convolution of
+// few inputs is composed with it into one dense convolution, which costs fewer
+// products than the two.
 class FrameConv {
  public:
   FrameConv() = default;
