@@ -82,8 +82,9 @@ void check_blocks(const BlockShape *cases, size_t count) {
 // zero-padded channel-last rows, through the shapes the network uses
 // (depthwise 1 × 3 with stride 2, channel multipliers from one or two inputs,
 // the latter with a pointwise stage composed into one dense convolution, time
-// padding, a pointwise stage, a dense single output, grouped 1 × 1) and
-// the corners the kernels treat apart: channels that are not whole vectors,
+// padding, a pointwise stage, a dense single output, grouped 1 × 1 to five
+// outputs per group) and the corners the kernels treat apart: partial blocks
+// of positions, channels that are not whole vectors,
 // pointwise outputs that are not, dilation, each activation, and the added row;
 // on 8-lane vectors and, where the processor has them, on 16-lane ones.
 TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
