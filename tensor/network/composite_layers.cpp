@@ -119,7 +119,7 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
     const auto pw_at = [&](uint64_t o, uint64_t m) { return pw.data()[o * pw.strides()[0] + m * pw.strides()[1]]; };
     const uint64_t per_group = in_channels_ / groups_, out_per_group = mid_channels_ / groups_;
     // Nothing nonlinear stands between the two stages, so they are one dense
-    // convolution; with few inputs (the spectrum's two parts) it takes a
+    // convolution; with few inputs (real and imaginary values) it takes a
     // fraction of the pointwise stage's products.
     if (out_channels_ * in_channels_ * taps < mid_channels_ * per_group * taps + out_channels_ * mid_channels_) {
       std::vector<double> dense(out_channels_ * in_channels_ * taps, 0.0), dense_bias(out_channels_, 0.0);
