@@ -35,6 +35,20 @@ std::variant<std::string, Error> string_field(const JsonValue &object, const cha
   return std::get<const JsonValue *>(value)->text;
 }
 
+// `size` may be left out (older manifests have none); given, it is the file's
+// length in bytes, once.
+std::variant<std::optional<uint64_t>, Error> size_field(const JsonValue &object) {
+  const JsonValue *found = nullptr;
+  for (const auto &[key, value] : *object.object) {
+    if (key != "size") continue;
+    if (found != nullptr) return parse_error("duplicate field `size`" + at(value.start));
+    if (!value.whole) return parse_error("invalid type for `size`, expected an unsigned integer" + at(value.end));
+    found = &value;
+  }
+  if (found == nullptr) return std::optional<uint64_t>();
+  return found->whole;
+}
+
 Error type_error(const JsonValue &value, const char *expected) {
   return parse_error(std::string("invalid type, expected ") + expected + at(value.end));
 }
@@ -63,6 +77,9 @@ std::variant<Manifest, Error> Manifest::parse(std::string_view text) {
         if (auto *e = std::get_if<Error>(&value)) return *e;
         *target = std::get<std::string>(value);
       }
+      auto size = size_field(metadata);
+      if (auto *e = std::get_if<Error>(&size)) return *e;
+      m.size = std::get<std::optional<uint64_t>>(size);
       decoded[key] = std::move(m);
     }
   }
