@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -130,47 +129,6 @@ Fetched get(const std::string &url, uint64_t limit, const Interrupted &interrupt
 
 Error io(const std::string &what, const std::error_code &error) { return Error{Kind::Io, what + ": " + error.message()}; }
 
-// A file name from the network must stay inside the download directory.
-bool plain_file_name(const std::string &name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A model file's address from the network must stay below the repository's
-// base address: a relative path of plain names. Clients and servers resolve
-// "." and ".." segments, written plainly or percent-encoded, and a query or
-// fragment would change what is asked for, so none of these pass.
-bool relative_file_path(const std::string &path) {
-  if (path.empty()) return false;
-  size_t begin = 0;
-  for (;;) {
-    const size_t end = std::min(path.find('/', begin), path.size());
-    std::string segment;  // percent-decoded
-    for (size_t i = begin; i < end; ++i) {
-      char c = path[i];
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == '?' || c == '#') return false;
-      if (c == '%') {
-        const int high = i + 2 < end ? hex_digit(path[i + 1]) : -1, low = high >= 0 ? hex_digit(path[i + 2]) : -1;
-        if (low < 0) return false;
-        c = static_cast<char>(high * 16 + low);
-        if (c == '/' || c == '\\' || c == '\0') return false;
-        i += 2;
-      }
-      segment += c;
-    }
-    if (!plain_file_name(segment)) return false;
-    if (end == path.size()) return true;
-    begin = end + 1;
-  }
-}
-
 // Writes the whole body, flushed to the disk; the text of the first failure.
 std::optional<std::string> write_file(const fs::path &path, const std::string &content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -277,8 +235,7 @@ std::variant<std::string, Error> download(const std::string &model_id, const std
   auto found = std::get<Manifest>(manifest).metadata_for_model(model_id, version);
   if (auto *e = std::get_if<Error>(&found)) return *e;
   const ModelMetadata &metadata = std::get<ModelMetadata>(found);
-  if (!plain_file_name(metadata.filename)) return Error{Kind::UnsafeFilename, metadata.filename};
-  if (!relative_file_path(metadata.file)) return Error{Kind::UnsafeFilename, metadata.file};
+  if (auto unsafe = unsafe_name(metadata)) return *unsafe;
 
   std::error_code ec;
   fs::create_directories(download_dir, ec);

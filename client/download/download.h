@@ -46,6 +46,11 @@ struct Manifest {
   std::variant<ModelMetadata, Error> metadata_for_model(const std::string &model_id, uint32_t version) const;
 };
 
+// The names an entry gives must keep the download below the repository and
+// inside the download directory: `filename` a plain file name, `file` a
+// relative path of plain names. The failure names the offending one.
+std::optional<Error> unsafe_name(const ModelMetadata &metadata);
+
 // The repository base address: absolute HTTPS, ending in "/".
 inline constexpr const char *kDefaultRepository = "https://models.qorv.dev/";
 void set_repository(std::string base_address);
