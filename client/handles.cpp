@@ -101,10 +101,12 @@ Status Processor::initialize(const ProcessorConfig &config) {
   return status;
 }
 
-Status Processor::process_sequential(std::span<float> audio) {
+Status Processor::process_sequential(std::span<float> audio, uint64_t rows) {
   if (!channels_) return QorvError::of(QorvError::Kind::ModelNotInitialized);
   const uint64_t channels = *channels_;
-  if (channels == 0 || audio.size() % channels != 0) return QorvError::of(QorvError::Kind::AudioConfigMismatch);
+  if (channels == 0 || rows != channels || audio.size() % channels != 0) {
+    return QorvError::of(QorvError::Kind::AudioConfigMismatch);
+  }
   return check(qorv_processor_process_sequential(handle_.get(), audio.data(), static_cast<uint16_t>(channels),
                                                  audio.size() / channels));
 }

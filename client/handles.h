@@ -87,8 +87,10 @@ class Processor {
   // initialises it; on failure nothing stays alive.
   static Result<Processor> create(const Model &model, const ProcessorConfig *config);
   Status initialize(const ProcessorConfig &config);
-  // audio: channel after channel; processed in place.
-  Status process_sequential(std::span<float> audio);
+  // audio: `rows` channels of equal length, channel after channel; processed
+  // in place. A row count other than the configured channel count is a
+  // mismatch, whatever the total: the core sees only the total.
+  Status process_sequential(std::span<float> audio, uint64_t rows);
   Result<ProcessorContext> processor_context();
   Result<VadContext> vad_context();
   std::optional<uint16_t> configured_channels() const { return channels_; }

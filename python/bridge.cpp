@@ -1,6 +1,7 @@
 #include "python/bridge.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,27 +30,56 @@ struct Job {
   }
 };
 
+// Set once the interpreter has begun to exit; long blocking work polls it.
+std::atomic<bool> g_exiting{false};
+
 // A fixed pool of worker threads, started on first use and kept for the life
 // of the process. Jobs carry their own state; the pool only queues them.
+//
+// Interpreter exit: a worker must never enter the interpreter once it is
+// finalising (taking the interpreter lock then crashes the process or ends
+// the thread under it). The pool registers an exit hook, as the standard
+// library's thread pools do, which runs while the interpreter is still whole:
+// it refuses new jobs, drops queued ones, waits for running ones to deliver
+// (their loops are closed by then, so nothing is delivered) and then detaches
+// the workers, which from there on leave Python objects alone.
 class Pool {
  public:
+  // With the interpreter lock held.
   static Pool &instance() {
-    static Pool *pool = new Pool();  // never destroyed: workers may outlive static destructors
-    return *pool;
+    if (g_pool == nullptr) g_pool = new Pool();  // never destroyed: workers may outlive static destructors
+    return *g_pool;
   }
-  void submit(std::shared_ptr<Job> job) {
+  // With the interpreter lock held; false with an exception set when the job
+  // cannot be taken.
+  bool submit(std::shared_ptr<Job> job) {
+    if (!g_exit_hook && !register_exit_hooks()) return false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (g_exiting) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot schedule new futures after interpreter shutdown");
+        return false;
+      }
       queue_.push_back(std::move(job));
     }
     ready_.notify_one();
+    return true;
   }
 
  private:
   static constexpr int kThreads = 4;
+  // How long exit waits for running jobs. Processing a block takes
+  // milliseconds and downloads give up when they see `g_exiting`; a job still
+  // running after this is left to finish without the interpreter.
+  static constexpr std::chrono::seconds kExitWait{10};
+
+  static Pool *g_pool;
+  static bool g_exit_hook;  // the hooks live in the interpreter, so they survive a fork
+
   Pool() {
     for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
   }
+
   void run() {
     for (;;) {
       std::shared_ptr<Job> job;
@@ -58,16 +88,100 @@ class Pool {
         ready_.wait(lock, [this] { return !queue_.empty(); });
         job = std::move(queue_.front());
         queue_.pop_front();
+        ++active_;
       }
-      finish(*job, job->work());
+      Outcome outcome = job->work();
+      bool enter;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        enter = !detached_ && !Py_IsFinalizing();
+        if (enter) ++delivering_;
+      }
+      if (enter) {
+        finish(*job, std::move(outcome));
+      } else {
+        // The references cannot be released without the interpreter; the
+        // process is ending, so they are left.
+        job->keepalive = job->loop = job->future = job->context = nullptr;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (enter) --delivering_;
+        --active_;
+      }
+      idle_.notify_all();
     }
   }
+
+  // The exit hook, with the interpreter lock held.
+  void drain() {
+    std::deque<std::shared_ptr<Job>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      g_exiting = true;
+      dropped.swap(queue_);
+    }
+    dropped.clear();  // nobody awaits them any more; their references go here, with the interpreter lock
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      idle_.wait_for(lock, kExitWait, [this] { return active_ == 0; });
+      detached_ = true;
+      // Workers that entered the interpreter before this need its lock,
+      // which this thread has given up, and do no blocking work any more.
+      idle_.wait(lock, [this] { return delivering_ == 0; });
+    }
+    Py_END_ALLOW_THREADS
+  }
+
+  static PyObject *on_exit(PyObject *, PyObject *) {
+    if (g_pool != nullptr) g_pool->drain();
+    Py_RETURN_NONE;
+  }
+  // A forked child has none of the parent's workers: it starts a pool of its
+  // own on first use and leaves the copy (and the references in it) alone.
+  static PyObject *on_fork_child(PyObject *, PyObject *) {
+    g_pool = nullptr;
+    Py_RETURN_NONE;
+  }
+  static bool register_exit_hooks() {
+    static PyMethodDef exit_def = {"_qorv_drain", on_exit, METH_NOARGS, nullptr};
+    static PyMethodDef fork_def = {"_qorv_after_fork", on_fork_child, METH_NOARGS, nullptr};
+    PyObject *on_exit_function = PyCFunction_New(&exit_def, nullptr);
+    PyObject *on_fork_function = on_exit_function ? PyCFunction_New(&fork_def, nullptr) : nullptr;
+    PyObject *atexit = on_fork_function ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject *os = atexit ? PyImport_ImportModule("os") : nullptr;
+    PyObject *registered = os ? PyObject_CallMethod(atexit, "register", "O", on_exit_function) : nullptr;
+    PyObject *empty = registered ? PyTuple_New(0) : nullptr;
+    PyObject *keywords = empty ? Py_BuildValue("{s:O}", "after_in_child", on_fork_function) : nullptr;
+    PyObject *fork_hook = keywords ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+    PyObject *forked = fork_hook ? PyObject_Call(fork_hook, empty, keywords) : nullptr;
+    g_exit_hook = forked != nullptr;
+    Py_XDECREF(forked);
+    Py_XDECREF(fork_hook);
+    Py_XDECREF(keywords);
+    Py_XDECREF(empty);
+    Py_XDECREF(registered);
+    Py_XDECREF(os);
+    Py_XDECREF(atexit);
+    Py_XDECREF(on_fork_function);
+    Py_XDECREF(on_exit_function);
+    return g_exit_hook;
+  }
+
   static void finish(Job &job, Outcome outcome);
 
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_;  // a job was queued
+  std::condition_variable idle_;   // a job ended
   std::deque<std::shared_ptr<Job>> queue_;
+  int active_ = 0;         // jobs taken by a worker and not yet ended
+  int delivering_ = 0;     // of those, the ones in the interpreter or on their way in
+  bool detached_ = false;  // workers no longer enter the interpreter
 };
+
+Pool *Pool::g_pool = nullptr;
+bool Pool::g_exit_hook = false;
 
 // On the loop thread: a cancelled future takes nothing.
 PyObject *deliver(PyObject *, PyObject *args) {
@@ -155,6 +269,8 @@ PyObject *call_module_function(const char *module_name, const char *function) {
 
 }  // namespace
 
+bool exiting() { return g_exiting; }
+
 PyObject *spawn(BlockingWork work, PyObject *keepalive) {
   PyObject *loop = call_module_function("asyncio", "get_running_loop");
   if (loop == nullptr) {
@@ -185,7 +301,10 @@ PyObject *spawn(BlockingWork work, PyObject *keepalive) {
     return nullptr;  // the job's references go with it
   }
   Py_DECREF(added);
-  Pool::instance().submit(std::move(job));
+  if (!Pool::instance().submit(std::move(job))) {
+    Py_DECREF(future);
+    return nullptr;
+  }
   return future;
 }
 

@@ -99,8 +99,10 @@ PyObject *path_text(const std::string &path) {
 PyObject *download(PyObject *, PyObject *args, PyObject *kwargs) {
   std::string model_id, directory;
   if (!download_arguments(args, kwargs, "OO:download", &model_id, &directory)) return nullptr;
-  // Runs on this thread with the interpreter lock held, transfer included.
-  auto result = client::download::download(model_id, directory);
+  // Runs on this thread with the interpreter lock held, transfer included, so
+  // signals are looked at between the transfer's steps: Ctrl-C stops it.
+  auto result = client::download::download(model_id, directory, [] { return PyErr_CheckSignals() != 0; });
+  if (PyErr_Occurred()) return nullptr;  // what the signal's handler raised
   if (auto *error = std::get_if<client::download::Error>(&result)) {
     return raise_error(client::QorvError::model_download(error->display()));
   }
@@ -111,7 +113,7 @@ PyObject *download_async(PyObject *, PyObject *args, PyObject *kwargs) {
   std::string model_id, directory;
   if (!download_arguments(args, kwargs, "OO:download_async", &model_id, &directory)) return nullptr;
   return spawn([model_id, directory]() {
-    auto result = client::download::download(model_id, directory);
+    auto result = client::download::download(model_id, directory, [] { return exiting(); });
     Outcome outcome;
     if (auto *error = std::get_if<client::download::Error>(&result)) {
       outcome.error = std::make_unique<client::QorvError>(client::QorvError::model_download(error->display()));

@@ -114,12 +114,13 @@ PyObject *process_async(PyObject *self, PyObject *args, PyObject *kwargs) {
                             PyArray_DIM(reinterpret_cast<PyArrayObject *>(work_array), 1)};
   float *data = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(work_array)));
   const size_t count = static_cast<size_t>(dims[0] * dims[1]);
+  const uint64_t rows = static_cast<uint64_t>(dims[0]);
   std::shared_ptr<Cell> cell = cell_of(self);
   return spawn(
-      [cell, data, count, work_array]() {
+      [cell, data, count, rows, work_array]() {
         client::Status status = [&] {
           std::lock_guard<std::mutex> lock(cell->mutex);
-          return cell->processor->process_sequential(std::span<float>(data, count));
+          return cell->processor->process_sequential(std::span<float>(data, count), rows);
         }();
         return outcome_of(status, [work_array] { return Py_NewRef(work_array); });
       },

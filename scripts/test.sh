@@ -70,6 +70,8 @@ echo "== fuzzing the manifest reader for ${QORV_MANIFEST_FUZZ_SECONDS:-30} s"
 mkdir -p build/fuzz/manifest_corpus build/fuzz/manifest_seeds
 printf '%s' '{"models": {"dfn3": {"versions": {"v1": {"file": "f/a.qorv", "filename": "a.qorv", "checksum": "00"}}}}}' \
   > build/fuzz/manifest_seeds/valid.json
+printf '%s' '{"models": {"dfn3": {"versions": {"v1": {"file": "f/%2e/a.qorv", "filename": "a.qorv", "checksum": "00", "size": 1200}}}}}' \
+  > build/fuzz/manifest_seeds/sized.json
 status=0
 build/fuzz/tests/fuzz/qorv_manifest_fuzzer -max_total_time="${QORV_MANIFEST_FUZZ_SECONDS:-30}" -max_len=4096 \
   -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/manifest- \

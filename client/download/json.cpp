@@ -55,7 +55,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return scalar(JsonValue::Kind::Null); }
   bool boolean(bool) override { return scalar(JsonValue::Kind::Bool); }
   bool number_integer(number_integer_t) override { return scalar(JsonValue::Kind::Number); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(JsonValue::Kind::Number); }
+  bool number_unsigned(number_unsigned_t value) override {
+    JsonValue v = here(JsonValue::Kind::Number);
+    v.whole = value;
+    return place(std::move(v));
+  }
   bool number_float(number_float_t, const string_t &) override { return scalar(JsonValue::Kind::Number); }
   bool string(string_t &value) override {
     JsonValue v = here(JsonValue::Kind::String);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,7 @@ struct JsonValue {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   std::string text;                           // String
+  std::optional<uint64_t> whole;              // Number: a non-negative integer that fits 64 bits
   std::shared_ptr<JsonObject> object;         // Object
   std::shared_ptr<std::vector<JsonValue>> array;  // Array
   Position start;                             // where the value begins

@@ -1,6 +1,8 @@
 #include "client/download/download.h"
 #include "client/download/json.h"
 
+#include <algorithm>
+
 namespace qorv::client::download {
 
 namespace {
@@ -35,6 +37,61 @@ std::variant<std::string, Error> string_field(const JsonValue &object, const cha
   return std::get<const JsonValue *>(value)->text;
 }
 
+// `size` may be left out (older manifests have none); given, it is the file's
+// length in bytes, once.
+std::variant<std::optional<uint64_t>, Error> size_field(const JsonValue &object) {
+  const JsonValue *found = nullptr;
+  for (const auto &[key, value] : *object.object) {
+    if (key != "size") continue;
+    if (found != nullptr) return parse_error("duplicate field `size`" + at(value.start));
+    if (!value.whole) return parse_error("invalid type for `size`, expected an unsigned integer" + at(value.end));
+    found = &value;
+  }
+  if (found == nullptr) return std::optional<uint64_t>();
+  return found->whole;
+}
+
+// A file name from the network must stay inside the download directory.
+bool plain_file_name(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A model file's address from the network must stay below the repository's
+// base address: a relative path of plain names. Clients and servers resolve
+// "." and ".." segments, written plainly or percent-encoded, and a query or
+// fragment would change what is asked for, so none of these pass.
+bool relative_file_path(const std::string &path) {
+  if (path.empty()) return false;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(path.find('/', begin), path.size());
+    std::string segment;  // percent-decoded
+    for (size_t i = begin; i < end; ++i) {
+      char c = path[i];
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\' || c == '?' || c == '#') return false;
+      if (c == '%') {
+        const int high = i + 2 < end ? hex_digit(path[i + 1]) : -1, low = high >= 0 ? hex_digit(path[i + 2]) : -1;
+        if (low < 0) return false;
+        c = static_cast<char>(high * 16 + low);
+        if (c == '/' || c == '\\' || c == '\0') return false;
+        i += 2;
+      }
+      segment += c;
+    }
+    if (!plain_file_name(segment)) return false;
+    if (end == path.size()) return true;
+    begin = end + 1;
+  }
+}
+
 Error type_error(const JsonValue &value, const char *expected) {
   return parse_error(std::string("invalid type, expected ") + expected + at(value.end));
 }
@@ -63,6 +120,9 @@ std::variant<Manifest, Error> Manifest::parse(std::string_view text) {
         if (auto *e = std::get_if<Error>(&value)) return *e;
         *target = std::get<std::string>(value);
       }
+      auto size = size_field(metadata);
+      if (auto *e = std::get_if<Error>(&size)) return *e;
+      m.size = std::get<std::optional<uint64_t>>(size);
       decoded[key] = std::move(m);
     }
   }
@@ -78,6 +138,12 @@ std::variant<ModelMetadata, Error> Manifest::metadata_for_model(const std::strin
   const auto metadata = entry->second.find(key);
   if (metadata == entry->second.end()) return Error{Kind::MissingCompatibleVersion, model_id, version};
   return metadata->second;
+}
+
+std::optional<Error> unsafe_name(const ModelMetadata &metadata) {
+  if (!plain_file_name(metadata.filename)) return Error{Kind::UnsafeFilename, metadata.filename};
+  if (!relative_file_path(metadata.file)) return Error{Kind::UnsafeFilename, metadata.file};
+  return std::nullopt;
 }
 
 std::string Error::display() const {

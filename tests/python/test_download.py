@@ -4,8 +4,10 @@ through the test build of the module; the installed module always verifies
 against the system's store."""
 import asyncio
 import hashlib
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -93,10 +95,11 @@ def repo(q, authorities, tmp_path_factory):
 MODEL = b"model bytes " * 100
 
 
-def manifest(filename="dfn3.qorv", checksum=None, version="v1", model_id="dfn3", file="files/dfn3-v1.qorv"):
-    checksum = checksum or hashlib.sha256(MODEL).hexdigest()
-    return (f'{{"models": {{"{model_id}": {{"versions": {{"{version}": {{"file": "{file}", '
-            f'"filename": "{filename}", "checksum": "{checksum}", "size": 1200}}}}}}}}, "note": "ignored"}}').encode()
+def manifest(filename="dfn3.qorv", checksum=None, version="v1", model_id="dfn3", file="files/dfn3-v1.qorv",
+             content=MODEL, size=1200):
+    checksum = checksum or hashlib.sha256(content).hexdigest()
+    return (f'{{"models": {{"{model_id}": {{"versions": {{"{version}": {{"file": {json.dumps(file)}, '
+            f'"filename": "{filename}", "checksum": "{checksum}", "size": {size}}}}}}}}}, "note": "ignored"}}').encode()
 
 
 def details(q, call):
@@ -133,6 +136,13 @@ def test_download_verifies_and_reuses_the_file(q, repo, tmp_path):
     (b'{"models": {}, "models": {}}', "Failed to parse manifest: duplicate field `models` at line 1 column 27"),
     (b'{"models": {"dfn3": {"versions": {"v1": {"file": "f"}}}}}',
      "Failed to parse manifest: missing field `filename` at line 1 column 54"),
+    (manifest(size='"1200"'), "Failed to parse manifest: invalid type for `size`, expected an unsigned integer"
+                              " at line 1 column 191"),
+    (manifest(size="-1"), "Failed to parse manifest: invalid type for `size`, expected an unsigned integer"
+                          " at line 1 column 188"),
+    (manifest(size="1200.0"), "Failed to parse manifest: invalid type for `size`, expected an unsigned integer"
+                              " at line 1 column 192"),
+    (manifest(size="1200, \"size\": 1200"), "Failed to parse manifest: duplicate field `size` at line 1 column 204"),
 ])
 def test_manifest_failures(q, repo, tmp_path, text, expected):
     repo.publish(text, {"files/dfn3-v1.qorv": MODEL})
@@ -160,6 +170,33 @@ def test_unsafe_file_names_are_refused_before_writing(q, repo, tmp_path, filenam
     assert "/repo/files/dfn3-v1.qorv" not in repo.requests
 
 
+@pytest.mark.parametrize("served,expected", [
+    (6200, "response larger than 1200 bytes"),
+    (1000, "response of 1000 bytes where the manifest gives 1200"),
+])
+def test_the_manifest_size_is_enforced(q, repo, tmp_path, served, expected):
+    content = bytes(range(256)) * 25
+    content = content[:served]  # the digest is right: only the length is wrong
+    repo.publish(manifest(content=content), {"files/dfn3-v1.qorv": content})
+    text = details(q, lambda: q.Model.download("dfn3", str(tmp_path)))
+    assert text.startswith(f"Failed to download model file: {expected} (https://")
+    assert os.listdir(tmp_path) == []
+    # Without a size the digest alone decides, as before.
+    repo.publish(manifest(content=content).replace(b', "size": 1200', b""), {"files/dfn3-v1.qorv": content})
+    assert Path(q.Model.download("dfn3", str(tmp_path))).read_bytes() == content
+
+
+@pytest.mark.parametrize("file", ["../../../etc/passwd", "files/../../x", "/etc/passwd", "files/%2e%2E/x",
+                                  "files/%2fetc", "files\\x", "files//x", "files/", "", "./x", "files/x?y=../z",
+                                  "x#y", "files/\u0001"])
+def test_model_file_addresses_stay_below_the_repository(q, repo, tmp_path, file):
+    repo.publish(manifest(file=file), {"files/dfn3-v1.qorv": MODEL})
+    assert details(q, lambda: q.Model.download("dfn3", str(tmp_path / "d"))) == \
+        f"Unsafe file name in manifest: `{file}`"
+    assert repo.requests == {"/repo/manifest.json": 1}
+    assert not (tmp_path / "d").exists()
+
+
 def test_oversized_responses_are_refused(q, repo, tmp_path):
     repo.publish(b" " * (10 * 1024 * 1024 + 1), {})
     assert details(q, lambda: q.Model.download("dfn3", str(tmp_path))).startswith("Failed to download manifest: ")
@@ -172,6 +209,87 @@ def test_oversized_responses_are_refused(q, repo, tmp_path):
         q.set_model_size_limit(1 << 30)
     assert text.startswith("Failed to download model file: response larger than")
     assert os.listdir(tmp_path / "big") == []
+
+
+# A synchronous download in a process of its own, so that a test can send it a
+# signal, limit its file sizes, or give up on it without hanging the run.
+DOWNLOAD_IN_CHILD = """
+import json, resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import qorv_sdk_testing as q
+settings = json.loads(sys.argv[2])
+q.set_trusted_certificates(settings["ca"])
+q._set_model_repository(settings["base"])
+if settings["limits"]:
+    q.set_transfer_limits(*settings["limits"])
+if settings["file_size_limit"]:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit then fails with EFBIG
+    resource.setrlimit(resource.RLIMIT_FSIZE, (settings["file_size_limit"],) * 2)
+try:
+    result = {"path": q.Model.download("dfn3", settings["dir"])}
+except q.ModelDownloadError as e:
+    result = {"error": e.details}
+except KeyboardInterrupt:
+    result = {"interrupted": True}
+print(json.dumps(result))
+"""
+
+
+def start_download(repo, authorities, directory, limits=None, file_size_limit=None):
+    settings = {"ca": str(authorities[0] / "ca.crt"), "base": repo.base, "dir": str(directory),
+                "limits": limits, "file_size_limit": file_size_limit}
+    return subprocess.Popen([sys.executable, "-c", DOWNLOAD_IN_CHILD, os.environ["QORV_TESTING_MODULE_DIR"],
+                             json.dumps(settings)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish_download(child, timeout):
+    try:
+        out, err = child.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail(f"the download was still running after {timeout} s")
+    assert (child.returncode, err) == (0, "")
+    return json.loads(out)
+
+
+SLOW_MODEL = bytes(range(256)) * 80  # 20,480 bytes
+
+
+@pytest.mark.parametrize("paced,content,expected", [
+    ("paced-1x600", MODEL, "transfer slower than 100 bytes/s on average"),  # a byte every 0.6 s
+    ("paced-64x100", SLOW_MODEL, "Operation timed out after"),  # 640 bytes/s: fast enough, but 32 s in all
+])
+def test_slow_servers_fail_in_bounded_time(q, repo, authorities, tmp_path, paced, content, expected):
+    repo.publish(manifest(file=f"files/{paced}/dfn3.qorv", content=content, size=len(content)),
+                 {f"files/{paced}/dfn3.qorv": content})
+    start = time.monotonic()
+    result = finish_download(start_download(repo, authorities, tmp_path, limits=(3.0, 100, 1.0)), timeout=20)
+    assert result["error"].startswith(f"Failed to download model file: {expected}"), result
+    assert time.monotonic() - start < 10
+    assert os.listdir(tmp_path) == []
+
+
+def test_ctrl_c_interrupts_a_download(q, repo, authorities, tmp_path):
+    repo.publish(manifest(file="files/paced-1x600/dfn3.qorv"), {"files/paced-1x600/dfn3.qorv": MODEL})
+    child = start_download(repo, authorities, tmp_path)
+    deadline = time.monotonic() + 20
+    while "/repo/files/paced-1x600/dfn3.qorv" not in repo.requests:  # the transfer is under way
+        assert time.monotonic() < deadline and child.poll() is None
+        time.sleep(0.05)
+    time.sleep(0.5)
+    child.send_signal(signal.SIGINT)
+    interrupted = time.monotonic()
+    assert finish_download(child, timeout=10) == {"interrupted": True}
+    assert time.monotonic() - interrupted < 3
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_failed_write_leaves_nothing(q, repo, authorities, tmp_path):
+    repo.publish(manifest(), {"files/dfn3-v1.qorv": MODEL})
+    result = finish_download(start_download(repo, authorities, tmp_path, file_size_limit=512), timeout=20)
+    assert result == {"error": f"I/O error: {tmp_path / 'dfn3.download'}: File too large"}
+    assert os.listdir(tmp_path) == []
 
 
 def test_untrusted_authority_is_refused(q, authorities, tmp_path, tmp_path_factory):
@@ -209,3 +327,39 @@ def test_default_repository_fails_quickly_here(tmp_path):
     with pytest.raises(qorv_sdk.ModelDownloadError) as caught:
         qorv_sdk.Model.download("dfn3", str(tmp_path))
     assert caught.value.details.startswith("Failed to download manifest: ")
+
+
+DOWNLOADS_IN_FLIGHT_AT_EXIT = """
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[1])
+import qorv_sdk_testing as q
+settings = json.loads(sys.argv[2])
+q.set_trusted_certificates(settings["ca"])
+q._set_model_repository(settings["base"])
+
+async def main():
+    never_awaited = [q.Model.download_async(model_id, settings["dir"]) for model_id in ("fast", "slow")]
+    await asyncio.sleep(settings["pause"])
+
+asyncio.run(main())
+"""
+
+
+def test_exit_with_downloads_in_flight_is_clean_and_prompt(q, repo, authorities, tmp_path):
+    entries = {model_id: f'"{model_id}": {{"versions": {{"v1": {{"file": "{file}", "filename": "{model_id}.qorv", '
+                         f'"checksum": "{hashlib.sha256(MODEL).hexdigest()}"}}}}}}'
+               for model_id, file in (("fast", "files/dfn3-v1.qorv"), ("slow", "files/paced-1x600/dfn3.qorv"))}
+    repo.publish(f'{{"models": {{{", ".join(entries.values())}}}}}'.encode(),
+                 {"files/dfn3-v1.qorv": MODEL, "files/paced-1x600/dfn3.qorv": MODEL})
+    start = time.monotonic()
+    runs = []
+    for i in range(20):
+        settings = {"ca": str(authorities[0] / "ca.crt"), "base": repo.base, "dir": str(tmp_path / str(i)),
+                    "pause": (i % 5) * 0.02}
+        runs.append(subprocess.Popen([sys.executable, "-c", DOWNLOADS_IN_FLIGHT_AT_EXIT,
+                                      os.environ["QORV_TESTING_MODULE_DIR"], json.dumps(settings)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    results = [(run.wait(timeout=60), *run.communicate()) for run in runs]
+    assert [result for result in results if result != (0, "", "")] == []
+    assert time.monotonic() - start < 8  # the slow transfer gives up at exit instead of holding it up
+    assert [p.name for p in tmp_path.rglob("*") if p.is_file() and p.name != "fast.qorv"] == []

@@ -1,6 +1,7 @@
 """ProcessorAsync and the asyncio bridge."""
 import asyncio
 import gc
+import subprocess
 import sys
 from pathlib import Path
 
@@ -14,10 +15,15 @@ import qorv_model as qm  # noqa: E402
 
 
 @pytest.fixture(scope="module")
-def model(tmp_path_factory):
+def model_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("models") / "model.qorv"
     path.write_bytes(qm.write_model(qm.generate_model(seed=31, sample_rate=16000)))
-    return q.Model.from_file(str(path))
+    return path
+
+
+@pytest.fixture(scope="module")
+def model(model_path):
+    return q.Model.from_file(str(model_path))
 
 
 CONFIG = q.ProcessorConfig(16000, 1, 480)
@@ -150,3 +156,67 @@ def test_two_objects_run_at_the_same_time(model):
         if abs(finished["a"] - finished["b"]) < 0.6 * alone:
             return
     pytest.fail(f"no overlap in {attempts}")
+
+
+# Leaves the interpreter with work in every state: running, queued behind it,
+# cancelled, timed out in wait_for, never awaited, and on an object already
+# released; the loop is closed before any of it has delivered.
+EXIT_WITH_WORK_IN_FLIGHT = """
+import asyncio, sys
+import numpy as np
+import qorv_sdk as q
+
+model = q.Model.from_file(sys.argv[1])
+
+async def main():
+    config = q.ProcessorConfig(16000, 1, 480)
+    ps = [q.ProcessorAsync(model, config) for _ in range(6)]
+    block = np.zeros((1, 480), np.float32)
+    never_awaited = [p.process_async(block) for p in ps for _ in range(8)]
+    ps[0].process_async(block).cancel()
+    try:
+        await asyncio.wait_for(ps[1].process_async(block), 0)
+    except TimeoutError:
+        pass
+    ps[2].initialize_async(config)
+    del ps[3]
+    return len(never_awaited)
+
+asyncio.run(main())
+"""
+
+
+def test_exit_with_work_in_flight_is_clean(model_path):
+    runs = [subprocess.Popen([sys.executable, "-c", EXIT_WITH_WORK_IN_FLIGHT, str(model_path)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(20)]
+    results = [(run.wait(timeout=60), *run.communicate()) for run in runs]
+    assert [(code, out, err) for code, out, err in results if code != 0 or out or err] == []
+
+
+FORKED_CHILD_PROCESSES = """
+import asyncio, os, sys
+import numpy as np
+import qorv_sdk as q
+
+model = q.Model.from_file(sys.argv[1])
+block = np.zeros((1, 480), np.float32)
+
+async def start():
+    p = q.ProcessorAsync(model, q.ProcessorConfig(16000, 1, 480))
+    return [p.process_async(block) for _ in range(20)], os.fork()
+
+pending, pid = asyncio.run(start())
+if pid == 0:  # the parent's workers are not in the child
+    async def child():
+        p = q.ProcessorAsync(model, q.ProcessorConfig(16000, 1, 480))
+        return await p.process_async(block)
+    print(asyncio.run(asyncio.wait_for(child(), 20)).shape)
+    sys.exit(0)
+print(os.waitpid(pid, 0)[1])
+"""
+
+
+def test_a_forked_child_processes_and_exits(model_path):
+    run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED_CHILD_PROCESSES,
+                          str(model_path)], capture_output=True, text=True, timeout=60)
+    assert (run.returncode, run.stdout.splitlines(), run.stderr) == (0, ["(1, 480)", "0"], "")

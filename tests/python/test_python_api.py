@@ -1,5 +1,6 @@
 """The module's classes: Model, ProcessorConfig, Processor, the contexts and the
 parameter enumerations."""
+import asyncio
 import gc
 import inspect
 import resource
@@ -111,6 +112,33 @@ def test_processing(model):
     for bad in (np.zeros((2, 480)), np.zeros(960, np.float32), [[0.0] * 480] * 2, np.zeros((1, 2, 480), np.float32)):
         with pytest.raises(TypeError, match="buffer"):
             p.process(bad)
+
+
+def process_with(kind, processor, block):
+    if kind == "sync":
+        return processor.process(block)
+
+    async def main():
+        return await processor.process_async(block)
+
+    return asyncio.run(asyncio.wait_for(main(), 30))
+
+
+@pytest.mark.parametrize("kind", ["sync", "async"])
+def test_blocks_must_be_channels_by_frames(model, kind):
+    """Only the (channels, frames) shape is audio for a 2-channel, 480-frame processor: a transposed or
+    reshaped block of the same size is refused like any other mismatch and leaves the stream untouched."""
+    make = q.Processor if kind == "sync" else q.ProcessorAsync
+    config = q.ProcessorConfig(16000, 2, 480)
+    p, untouched = make(model, config), q.Processor(model, config)
+    with pytest.raises(q.AudioConfigMismatchError) as by_count:
+        process_with(kind, p, np.zeros((3, 321), np.float32))
+    for shape in [(480, 2), (1, 960), (4, 240), (960, 1)]:
+        with pytest.raises(q.AudioConfigMismatchError) as caught:
+            process_with(kind, p, np.zeros(shape, np.float32))
+        assert str(caught.value) == str(by_count.value), shape
+    block = np.random.default_rng(3).standard_normal((2, 480)).astype(np.float32)
+    np.testing.assert_array_equal(process_with(kind, p, block), untouched.process(block))
 
 
 def test_strided_inputs_equal_their_contiguous_copies(model):

@@ -38,7 +38,19 @@ PyObject *set_model_size_limit(PyObject *, PyObject *arg) {
   Py_RETURN_NONE;
 }
 
+PyObject *set_transfer_limits(PyObject *, PyObject *args) {
+  double deadline, grace;
+  unsigned long long speed;
+  if (!PyArg_ParseTuple(args, "dKd", &deadline, &speed, &grace)) return nullptr;
+  using Milliseconds = std::chrono::milliseconds;
+  qorv::client::download::set_transfer_limits_for_testing(
+      {Milliseconds(static_cast<int64_t>(deadline * 1000)), speed, Milliseconds(static_cast<int64_t>(grace * 1000))});
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kHooks[] = {
+    {"set_transfer_limits", set_transfer_limits, METH_VARARGS,
+     "set_transfer_limits(deadline_seconds, min_average_bytes_per_second, grace_seconds) (tests only)."},
     {"set_model_size_limit", set_model_size_limit, METH_O, "Lowers the model file size limit (tests only)."},
     {"set_trusted_certificates", set_trusted_certificates, METH_O,
      "Trusts the certificates in a file instead of the system's store (tests only)."},
