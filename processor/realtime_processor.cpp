@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 #include "dsp/block_tools.h"
@@ -12,6 +13,10 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint32_t kMinimumRate = 8000;
 constexpr uint32_t kMaximumRate = 192000;
+// The bounds of qorv.h: blocks of at most ten seconds, and at most 2^28
+// samples (1 GiB) in the rings, hop buffers and delay line of all channels.
+constexpr uint64_t kMaximumBlockSeconds = 10;
+constexpr uint64_t kMaximumBufferSamples = uint64_t{1} << 28;
 }  // namespace
 
 uint64_t buffer_latency(uint64_t num_frames, uint64_t hop, bool allow_variable_frames) {
@@ -50,30 +55,51 @@ QorvErrorCode RealtimeProcessor::initialize(uint32_t sample_rate, uint16_t num_c
   channels_ = num_channels;
   configured_frames_ = num_frames;
   sample_rate_ = sample_rate;
+  // Memory runs out for absurd configurations long before any bound of the
+  // types does; an allocation that fails anyway refuses the configuration
+  // like the bounds do, and the processor stays uninitialised.
+  try {
+    return configure(sample_rate, num_channels, num_frames, allow_variable_frames);
+  } catch (const std::bad_alloc &) {
+    return QorvErrorCode_AudioConfigUnsupported;
+  }
+}
+
+QorvErrorCode RealtimeProcessor::configure(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
+                                           bool allow_variable_frames) {
+  stft_.reset();
   stft_ = dsp::ResamplingStft::create(sample_rate, model_->sample_rate(), model_->num_bins());
   if (!stft_) return QorvErrorCode_AudioConfigUnsupported;
   if (num_channels == 0 || num_frames == 0) return QorvErrorCode_AudioConfigUnsupported;
-  hop_ = stft_->hop_len();
-  allow_variable_frames_ = allow_variable_frames;
+  const uint64_t hop = stft_->hop_len();
+  if (num_frames > kMaximumBlockSeconds * sample_rate) return QorvErrorCode_AudioConfigUnsupported;
+  const uint64_t latency = processor::buffer_latency(num_frames, hop, allow_variable_frames);
+  const uint64_t capacity = latency + std::max(hop, num_frames);
+  const uint64_t network_delay = static_cast<uint64_t>(model_->spec_shift()) * hop + stft_->delay();
+  const uint64_t delay_capacity = 3 * hop + network_delay + latency;
+  // Every term is below 2^32 here (blocks of ten seconds, hops of a few
+  // thousand frames), so the sum and the product cannot overflow.
+  const uint64_t per_channel = 2 * capacity + hop + delay_capacity;
+  if (per_channel * num_channels > kMaximumBufferSamples) return QorvErrorCode_AudioConfigUnsupported;
 
+  hop_ = hop;
+  allow_variable_frames_ = allow_variable_frames;
   hop_buffers_.assign(num_channels, std::vector<float>(hop_, 0.0f));
   hop_pointers_.resize(num_channels);
   for (uint16_t c = 0; c < num_channels; ++c) hop_pointers_[c] = hop_buffers_[c].data();
 
-  buffer_latency_ = processor::buffer_latency(num_frames, hop_, allow_variable_frames);
-  const uint64_t capacity = buffer_latency_ + std::max(hop_, num_frames);
+  buffer_latency_ = latency;
   // The silence goes where the stream would otherwise run short first.
   const bool hop_longer = hop_ > num_frames;
   input_ring_.prepare(num_channels, capacity, hop_longer ? buffer_latency_ : 0);
   output_ring_.prepare(num_channels, capacity, hop_longer ? 0 : buffer_latency_);
 
-  const uint64_t network_delay = static_cast<uint64_t>(model_->spec_shift()) * hop_ + stft_->delay();
   output_delay_ = network_delay + buffer_latency_;
   parameters_->output_delay.store(output_delay_, kRelaxed);
 
   mono_a_.assign(hop_, 0.0f);
   mono_b_.assign(hop_, 0.0f);
-  delay_line_.prepare(num_channels, 3 * hop_ + output_delay_, network_delay);
+  delay_line_.prepare(num_channels, delay_capacity, network_delay);
 
   gate_.set_sample_rate(static_cast<float>(sample_rate));
   gate_.reset();
@@ -87,6 +113,7 @@ QorvErrorCode RealtimeProcessor::initialize(uint32_t sample_rate, uint16_t num_c
   }
   model_->reset();
   was_active_ = false;
+  failed_hops_ = 0;
   initialized_ = true;
   return QorvErrorCode_Success;
 }
@@ -104,6 +131,7 @@ void RealtimeProcessor::reset_stream_state() {
 bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) {
   const dsp::MultiBlock hops = hop_block();
   input_ring_.pop_block(hops);
+  dsp::silence_non_audio(hops, kLargestInputSample);
   if (!active) {
     delay_line_.process(hops);
     return output_ring_.push_block(hops);
@@ -112,7 +140,7 @@ bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) 
   dsp::mix_down_to_mono(hops, mono_a_);
   delay_line_.process(hops);
   stft_->forward(mono_a_, spectrum_);
-  model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()});
+  if (!model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()})) ++failed_hops_;
   stft_->inverse(spectrum_, mono_a_);
 
   // The gate shapes only the copy whose energy decides voice activity.
