@@ -92,9 +92,28 @@ def test_hosts_give_the_samples_of_qorv_enhance(plugin_dir, tmp_path, host, labe
     kept = len(expected) - delay
     assert np.abs(expected[:kept]).max() > 0.05
     # Equal to float rounding: sox carries samples as 32-bit integers, and inside ffmpeg a few samples come out
-    # one or two float steps apart from the same plugin run in this process (the FFT functions there bind to a
-    # copy inside a codec library ffmpeg links, which is not the cause: preloading ours changes nothing).
+    # one or two float steps apart from the same plugin run in this process.
     np.testing.assert_allclose(got[delay:], expected[:kept], rtol=0, atol=2e-6)
+
+
+def test_inside_ffmpeg_no_fft_function_of_the_plugin_binds_to_another_library(plugin_dir, tmp_path):
+    # ffmpeg links libcodec2, which carries its own KissFFT under the same unversioned names; a plugin that
+    # called KissFFT ran whichever copy the host's load order put first. 44.1 kHz takes the chirp-z path, and
+    # LD_BIND_NOW makes the loader bind every symbol of the plugin, called or not, at load.
+    source, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    sf.write(source, signal(44100, 1, seconds=0.5), 44100, subtype="FLOAT")
+    log = tmp_path / "ld"
+    env = {**host_env(plugin_dir), "LD_DEBUG": "bindings", "LD_BIND_NOW": "1", "LD_DEBUG_OUTPUT": str(log)}
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(source), "-af",
+                    "ladspa=file=qorv_ladspa:plugin=qorv_mono", "-c:a", "pcm_f32le", str(out)],
+                   check=True, capture_output=True, env=env)
+    lines = [line for path in tmp_path.glob("ld.*") for line in path.read_text(errors="replace").splitlines()]
+    ours = [line.split("binding file ", 1)[1] for line in lines if "binding file " in line]
+    ours = [line for line in ours if line.split(" ", 1)[0].endswith("qorv_ladspa.so")]
+    assert any("/libc.so" in line for line in ours), "the loader's log holds no binding of the plugin"
+    foreign = [line for line in ours if "kiss" in line and " to " in line
+               and not line.split(" to ", 1)[1].split(" ", 1)[0].endswith("qorv_ladspa.so")]
+    assert foreign == []
 
 
 class Descriptor(ctypes.Structure):
