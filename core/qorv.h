@@ -191,10 +191,12 @@ QORV_API QorvErrorCode qorv_processor_process_planar(QorvProcessor *processor, f
                                                      uint16_t num_channels, uint64_t num_frames) QORV_NOEXCEPT;
 
 /* Writes the number of hops since the last successful initialisation on which
- * the network failed (a model whose network overflows, for example); their
- * audio passed through unenhanced, delayed as usual. Hosts check it to
- * report a model that does not work. Use it on the processor's own thread.
- * Returns NullPointer if an argument is null; cannot fail otherwise. */
+ * the network failed: it could not run, or returned a value that is not
+ * finite or beyond 1e12 in magnitude (a model whose weights overflow, for
+ * example). Such a hop goes out unenhanced, as in bypass: the input delayed
+ * by the output delay. Hosts check the count to report a model that does
+ * not work. Use it on the processor's own thread. Returns NullPointer if an
+ * argument is null; cannot fail otherwise. */
 QORV_API QorvErrorCode qorv_processor_get_failed_hops(const QorvProcessor *processor, uint64_t *out) QORV_NOEXCEPT;
 
 /* A handle on the processor's parameters for any thread; it keeps them alive

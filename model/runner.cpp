@@ -135,14 +135,16 @@ bool ModelRunner::process(std::span<float> frame) {
       QORV_FATAL("network result holds %" PRIu64 " values, too few for %" PRIu64 " bins", result.len(), F);
     }
     const float *r = result.data();
-    bool finite = true;
-    for (uint64_t k = 0; k < F; ++k) finite &= std::isfinite(r[k * s2]) && std::isfinite(r[s1 + k * s2]);
-    if (!finite) {
+    bool bounded = true;
+    for (uint64_t k = 0; k < F; ++k) {
+      bounded &= std::fabs(r[k * s2]) <= kLargestOutputValue && std::fabs(r[s1 + k * s2]) <= kLargestOutputValue;
+    }
+    if (!bounded) {
       // Weights that overflow on some input: the frame stays as it came in,
       // and the recurrent states, which may hold the overflow now, start
       // again from zero rather than spoil every later frame.
       failed_ = true;
-      std::snprintf(failure_, sizeof failure_, "the network's output is not finite");
+      std::snprintf(failure_, sizeof failure_, "the network's output is not finite or beyond %g", kLargestOutputValue);
       network_->reset_states();
       return false;
     }

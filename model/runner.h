@@ -27,6 +27,12 @@ struct ArenaSizes {
 
 class ModelRunner final : public ModelInterface {
  public:
+  // Output values beyond this magnitude (or not finite) fail the frame: a
+  // frame of input samples within the processor's bound has values below
+  // about 2^27, a sane network amplifies by a few times at most, and a larger
+  // value would overflow the inverse transform or the energies after it.
+  static constexpr float kLargestOutputValue = 1e12f;
+
   using Created = std::variant<std::unique_ptr<ModelRunner>, RunnerError>;
 
   // Builds the runner for a decoded model, which must outlive it, with the

@@ -140,8 +140,15 @@ bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) 
   dsp::mix_down_to_mono(hops, mono_a_);
   delay_line_.process(hops);
   stft_->forward(mono_a_, spectrum_);
-  if (!model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()})) ++failed_hops_;
+  const bool enhanced = model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()});
   stft_->inverse(spectrum_, mono_a_);
+  if (!enhanced) {
+    // The frame came back as it went in, but not delayed as the network
+    // delays its output: the hop goes out as the delayed input, as in
+    // bypass, and its mono mix is what the detector measures.
+    ++failed_hops_;
+    dsp::mix_down_to_mono(hops, mono_a_);
+  }
 
   // The gate shapes only the copy whose energy decides voice activity.
   std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
@@ -149,6 +156,7 @@ bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) 
   float energy = 0.0f;
   for (float x : mono_b_) energy += x * x;
   vad_state_->speech_detected.store(detector_.update(energy), kRelaxed);
+  if (!enhanced) return output_ring_.push_block(hops);
 
   if (mixer_) {
     dsp::mix_down_to_mono(hops, mono_b_);

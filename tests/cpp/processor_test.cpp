@@ -580,15 +580,29 @@ class FailingModel final : public qorv::model::ModelInterface {
 
 TEST(Processor, FailedHopsAreCountedUntilTheNextInitialisation) {
   qorv::processor::RealtimeProcessor p(std::make_unique<FailingModel>(std::vector<int>{3, 4, 9}));
-  ASSERT_EQ(p.initialize(48000, 1, 480, false), QorvErrorCode_Success);
-  std::vector<float> block(480);
+  ASSERT_EQ(p.initialize(48000, 2, 480, false), QorvErrorCode_Success);
+  std::vector<float> block(960);
   const auto view = [&] {
-    return qorv::processor::BlockView{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 1, 480};
+    return qorv::processor::BlockView{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 2, 480};
   };
+  const uint64_t delay = p.output_delay();
   for (int hop = 0; hop < 12; ++hop) {
-    std::fill(block.begin(), block.end(), 1.0f);
+    for (uint64_t i = 0; i < 960; ++i) block[i] = test_signal(static_cast<uint16_t>(i / 480), hop * 480 + i % 480);
     ASSERT_EQ(p.process(view()), QorvErrorCode_Success);
     EXPECT_EQ(p.failed_hops(), hop < 3 ? 0u : hop < 4 ? 1u : hop < 9 ? 2u : 3u) << hop;
+    // A failed hop leaves the processor (in the same call: blocks of one
+    // hop) as the delayed input of each channel, as in bypass; the others
+    // as the halved spectrum's mono mix, the same in both channels.
+    const bool failed = hop == 3 || hop == 4 || hop == 9;
+    for (uint64_t i = 0; i < 480 && hop > 1; ++i) {
+      const uint64_t t = static_cast<uint64_t>(hop) * 480 + i - delay;
+      if (failed) {
+        ASSERT_EQ(block[i], test_signal(0, t)) << hop << " " << i;
+        ASSERT_EQ(block[480 + i], test_signal(1, t)) << hop << " " << i;
+      } else {
+        ASSERT_EQ(block[i], block[480 + i]) << hop << " " << i;
+      }
+    }
   }
   ASSERT_EQ(p.initialize(48000, 1, 480, false), QorvErrorCode_Success);
   EXPECT_EQ(p.failed_hops(), 0u);
