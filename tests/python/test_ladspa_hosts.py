@@ -1,6 +1,7 @@
 """The LADSPA plugin in real hosts (analyseplugin, sox, ffmpeg) and in a small ctypes host: the same samples as
 qorv-enhance once the reported latency is removed, the latency port, the controls, the model choice."""
 import ctypes
+import dataclasses
 import os
 import subprocess
 import sys
@@ -217,6 +218,27 @@ def test_model_variable_selects_a_model_file_and_a_bad_one_fails_instantiation(p
     with pytest.raises(RuntimeError):
         MonoHost(plugin_dir, 16000)
     assert "cannot load the model" in capfd.readouterr().err
+
+
+def test_failed_hops_are_reported_once_when_the_plugin_is_cleaned_up(plugin_dir, tmp_path, monkeypatch, capfd):
+    # ERB gains 1e37 times too large: the network runs on silence (so the processor is created) and overflows on
+    # audio, every hop of which then passes through unenhanced.
+    model = qm.generate_model(seed=3)
+    inverse = np.asarray(model.network.erb_inverse_filterbank, dtype=np.float32) * np.float32(1e37)
+    broken = tmp_path / "overflowing.qorv"
+    broken.write_bytes(qm.write_model(
+        dataclasses.replace(model, network=dataclasses.replace(model.network, erb_inverse_filterbank=inverse))))
+    monkeypatch.setenv("QORV_LADSPA_MODEL", str(broken))
+    host = MonoHost(plugin_dir, 16000)
+    try:
+        out, _ = host.run(signal(16000, 1, seconds=0.5)[:, 0])
+        assert np.isfinite(out).all()
+        assert capfd.readouterr().err == "", "run() reports nothing"
+    finally:
+        host.close()
+    err = capfd.readouterr().err
+    assert err.count("the model's network failed on") == 1, err
+    assert "passed through unenhanced" in err
 
 
 def test_refused_rate_says_so_once_at_instantiation(plugin_dir, capfd):
