@@ -13,9 +13,9 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint32_t kMinimumRate = 8000;
 constexpr uint32_t kMaximumRate = 192000;
-// The bounds of qorv.h: blocks of at most ten seconds, and at most 2^28
+// The bounds of qorv.h: blocks of at most a minute, and at most 2^28
 // samples (1 GiB) in the rings, hop buffers and delay line of all channels.
-constexpr uint64_t kMaximumBlockSeconds = 10;
+constexpr uint64_t kMaximumBlockSeconds = 60;
 constexpr uint64_t kMaximumBufferSamples = uint64_t{1} << 28;
 }  // namespace
 
@@ -77,7 +77,7 @@ QorvErrorCode RealtimeProcessor::configure(uint32_t sample_rate, uint16_t num_ch
   const uint64_t capacity = latency + std::max(hop, num_frames);
   const uint64_t network_delay = static_cast<uint64_t>(model_->spec_shift()) * hop + stft_->delay();
   const uint64_t delay_capacity = 3 * hop + network_delay + latency;
-  // Every term is below 2^32 here (blocks of ten seconds, hops of a few
+  // Every term is below 2^32 here (blocks of a minute, hops of a few
   // thousand frames), so the sum and the product cannot overflow.
   const uint64_t per_channel = 2 * capacity + hop + delay_capacity;
   if (per_channel * num_channels > kMaximumBufferSamples) return QorvErrorCode_AudioConfigUnsupported;

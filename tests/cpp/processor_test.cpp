@@ -459,10 +459,10 @@ TEST(Processor, ConfigurationsBeyondTheBoundsAreRefused) {
       {48000, 2, uint64_t{1} << 34, 4},    // used to escape as std::bad_alloc
       {48000, 2, UINT64_MAX, 4},           // used to wrap the ring capacity and assert
       {48000, 2, 1000000000, 4},           {48000, 2, 4000000000, 4},
-      {48000, 2, UINT32_MAX, 4},           {48000, 1, 480001, 4},  // ten seconds and one frame
-      {48000, 1, 480000, 0},               {192000, 2, 1920000, 0},
-      {192000, 65535, 1920, 4},            // 2^28 samples of buffers exceeded
-      {48000, 4096, 4800, 0},              {8000, 1, 80000, 0}};
+      {48000, 2, UINT32_MAX, 4},           {48000, 1, 2880001, 4},  // a minute and one frame
+      {48000, 1, 2880000, 0},              {8000, 1, 480000, 0},
+      {192000, 11, 11520000, 0},           {192000, 12, 11520000, 4},  // 2^28 samples of buffers exceeded
+      {192000, 65535, 1920, 4},            {48000, 4096, 4800, 0}};
   for (const Config &c : configs) {
     EXPECT_EQ(qorv_processor_initialize(p.handle, c.rate, c.channels, c.frames, false), c.expected)
         << c.rate << " " << c.channels << " " << c.frames;

@@ -16,7 +16,7 @@ MODEL = Path(__file__).parents[2] / "models" / "speech_48k.qorv"
 
 # Each used to end the process: std::bad_alloc escaping the C interface, the ring's assertion, 15.6 GB taken,
 # or the kernel's out-of-memory killer. Each runs in its own interpreter.
-@pytest.mark.parametrize("frames", [2**34, 2**64 - 1, 10**9, 4 * 10**9, 2**32 - 1, 480001])
+@pytest.mark.parametrize("frames", [2**34, 2**64 - 1, 10**9, 4 * 10**9, 2**32 - 1, 60 * 48000 + 1])
 def test_configurations_beyond_the_bounds_are_refused_not_fatal(frames):
     script = f"""
 import qorv_sdk as q
@@ -33,9 +33,9 @@ print("refused")
     assert (run.returncode, run.stdout.strip()) == (0, "refused"), run.stderr[-2000:]
 
 
-def test_ten_seconds_at_the_rate_are_accepted():
-    processor = q.Processor(q.Model.from_file(str(MODEL)), q.ProcessorConfig(48000, 2, 480000))
-    assert processor.process(np.zeros((2, 480000), np.float32)).shape == (2, 480000)
+def test_a_minute_at_the_rate_is_accepted():
+    processor = q.Processor(q.Model.from_file(str(MODEL)), q.ProcessorConfig(48000, 2, 60 * 48000))
+    assert processor.process(np.zeros((2, 60 * 48000), np.float32)).shape == (2, 60 * 48000)
 
 
 def stream(processor, x, block=480):
