@@ -159,8 +159,8 @@ QORV_API void qorv_processor_destroy(QorvProcessor *processor) QORV_NOEXCEPT;
  * least one channel, num_frames frames per call (the exact count, or the
  * maximum when allow_variable_frames is true). Bounds: num_frames at most a
  * minute of audio (60 * sample_rate frames), and the buffers of all channels
- * together at most 2^28 samples (1 GiB; per channel about twice the block
- * length plus a few hops). Repeatable; each call clears all running state and the
+ * together, with the transform's, at most 2^28 samples (1 GiB; per channel
+ * about twice the block length plus a few hops). Repeatable; each call clears all running state and the
  * count of failed hops. Returns NullPointer or AudioConfigUnsupported (outside
  * the ranges and bounds, or when the buffers cannot be allocated; the
  * processor is then uninitialised until the next successful call).

@@ -52,9 +52,9 @@ ModelRunner::Created ModelRunner::create(const deserialization::Model &model, co
 }
 
 namespace {
-// The measuring workspace: far above any network of this kind (the largest
-// bundled model needs under 64 KiB per arena) and mapped lazily, so only the
-// pages the dry run touches cost memory.
+// The measuring workspace's least size per arena: far above any network of
+// this kind (the largest bundled model needs under 64 KiB per arena), and
+// mapped lazily, so only the pages the dry run touches cost memory.
 constexpr uint64_t kMeasuringArena = uint64_t{64} << 20;
 
 // A quarter more than measured plus 4 KiB, so that a slightly different
@@ -64,7 +64,10 @@ uint64_t with_headroom(uint64_t need) { return need + need / 4 + 4096; }
 
 ModelRunner::Created ModelRunner::create_for_processor(const deserialization::Model &model) {
   if (model.network == deserialization::ModelNetwork::None) return create(model);
-  Created probe = create(model, ArenaSizes{kMeasuringArena, kMeasuringArena, kMeasuringArena});
+  // A file whose sizes are larger is measured in them: they may be needed.
+  Created probe = create(model, ArenaSizes{std::max(kMeasuringArena, model.state_arena_size),
+                                           std::max(kMeasuringArena, model.stack_arena_size),
+                                           std::max(kMeasuringArena, model.heap_arena_size)});
   auto *measuring = std::get_if<std::unique_ptr<ModelRunner>>(&probe);
   if (measuring == nullptr) return probe;
   if (!(*measuring)->dry_run()) {

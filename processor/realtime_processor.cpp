@@ -17,6 +17,11 @@ constexpr uint32_t kMaximumRate = 192000;
 // samples (1 GiB) in the rings, hop buffers and delay line of all channels.
 constexpr uint64_t kMaximumBlockSeconds = 60;
 constexpr uint64_t kMaximumBufferSamples = uint64_t{1} << 28;
+// Samples the transform holds per hop: windows, input, time and overlap
+// buffers, the spectrum and the FFT's tables and work arrays, rounded up.
+constexpr uint64_t kStftSamplesPerHop = 24;
+// The largest hop a transform is built for (ResamplingStft::create).
+constexpr uint64_t kLargestHop = uint64_t{1} << 28;
 }  // namespace
 
 uint64_t buffer_latency(uint64_t num_frames, uint64_t hop, bool allow_variable_frames) {
@@ -30,9 +35,11 @@ uint64_t buffer_latency(uint64_t num_frames, uint64_t hop, bool allow_variable_f
 RealtimeProcessor::RealtimeProcessor(std::unique_ptr<model::ModelInterface> model)
     : model_(std::move(model)), parameters_(ParameterState::create()), vad_state_(VadState::create()) {
   const uint32_t model_rate = model_->sample_rate();
-  stft_ = dsp::ResamplingStft::create(model_rate, model_rate, model_->num_bins());
-  hop_ = stft_ ? stft_->hop_len() : 0;
-  spectrum_.assign(model_->num_bins(), {});
+  // Only the hop is needed before initialisation; the transform and the
+  // spectrum are built there, within its bounds (a model file may give any
+  // number of bins).
+  const uint64_t hop = dsp::ResamplingStft::hop_for(model_rate, model_rate, model_->num_bins());
+  hop_ = hop > kLargestHop ? 0 : hop;
   output_delay_ = static_cast<uint64_t>(model_->spec_shift()) * hop_ + hop_;
   parameters_->output_delay.store(output_delay_, kRelaxed);
   const std::optional<float> fixed = model_->fixed_mix_ratio();
@@ -68,19 +75,33 @@ QorvErrorCode RealtimeProcessor::initialize(uint32_t sample_rate, uint16_t num_c
 QorvErrorCode RealtimeProcessor::configure(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
                                            bool allow_variable_frames) {
   stft_.reset();
+  // The transform's own buffers come from the model's bins, which a model
+  // file may make of any size: they count towards the bound too, before
+  // they are allocated.
+  const uint64_t hop = dsp::ResamplingStft::hop_for(sample_rate, model_->sample_rate(), model_->num_bins());
+  if (hop == 0 || hop > kMaximumBufferSamples / kStftSamplesPerHop ||
+      model_->num_bins() > kMaximumBufferSamples / 2) {
+    return QorvErrorCode_AudioConfigUnsupported;
+  }
   stft_ = dsp::ResamplingStft::create(sample_rate, model_->sample_rate(), model_->num_bins());
   if (!stft_) return QorvErrorCode_AudioConfigUnsupported;
   if (num_channels == 0 || num_frames == 0) return QorvErrorCode_AudioConfigUnsupported;
-  const uint64_t hop = stft_->hop_len();
   if (num_frames > kMaximumBlockSeconds * sample_rate) return QorvErrorCode_AudioConfigUnsupported;
+  // A model file may give a network delay of any size too, so each step is
+  // checked: an overflow refuses the configuration like the bound does.
   const uint64_t latency = processor::buffer_latency(num_frames, hop, allow_variable_frames);
-  const uint64_t capacity = latency + std::max(hop, num_frames);
-  const uint64_t network_delay = static_cast<uint64_t>(model_->spec_shift()) * hop + stft_->delay();
-  const uint64_t delay_capacity = 3 * hop + network_delay + latency;
-  // Every term is below 2^32 here (blocks of a minute, hops of a few
-  // thousand frames), so the sum and the product cannot overflow.
-  const uint64_t per_channel = 2 * capacity + hop + delay_capacity;
-  if (per_channel * num_channels > kMaximumBufferSamples) return QorvErrorCode_AudioConfigUnsupported;
+  uint64_t capacity = 0, network_delay = 0, delay_capacity = 0, per_channel = 0, total = 0;
+  const bool overflows =
+      __builtin_add_overflow(latency, std::max(hop, num_frames), &capacity) ||
+      __builtin_mul_overflow(static_cast<uint64_t>(model_->spec_shift()), hop, &network_delay) ||
+      __builtin_add_overflow(network_delay, stft_->delay(), &network_delay) ||
+      __builtin_add_overflow(network_delay, latency, &delay_capacity) ||
+      __builtin_add_overflow(delay_capacity, 3 * hop, &delay_capacity) ||
+      __builtin_add_overflow(2 * capacity, hop, &per_channel) ||
+      __builtin_add_overflow(per_channel, delay_capacity, &per_channel) ||
+      __builtin_mul_overflow(per_channel, uint64_t{num_channels}, &total) ||
+      __builtin_add_overflow(total, kStftSamplesPerHop * hop + 2 * uint64_t{model_->num_bins()}, &total);
+  if (overflows || total > kMaximumBufferSamples) return QorvErrorCode_AudioConfigUnsupported;
 
   hop_ = hop;
   allow_variable_frames_ = allow_variable_frames;
@@ -99,6 +120,7 @@ QorvErrorCode RealtimeProcessor::configure(uint32_t sample_rate, uint16_t num_ch
 
   mono_a_.assign(hop_, 0.0f);
   mono_b_.assign(hop_, 0.0f);
+  spectrum_.assign(model_->num_bins(), {});
   delay_line_.prepare(num_channels, delay_capacity, network_delay);
 
   gate_.set_sample_rate(static_cast<float>(sample_rate));

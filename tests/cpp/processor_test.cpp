@@ -461,13 +461,30 @@ TEST(Processor, ConfigurationsBeyondTheBoundsAreRefused) {
       {48000, 2, 1000000000, 4},           {48000, 2, 4000000000, 4},
       {48000, 2, UINT32_MAX, 4},           {48000, 1, 2880001, 4},  // a minute and one frame
       {48000, 1, 2880000, 0},              {8000, 1, 480000, 0},
-      {192000, 11, 11520000, 0},           {192000, 12, 11520000, 4},  // 2^28 samples of buffers exceeded
-      {192000, 65535, 1920, 4},            {48000, 4096, 4800, 0}};
+      {192000, 2, 11520000, 0},            {192000, 12, 11520000, 4},  // 2^28 samples of buffers exceeded
+      {192000, 65535, 1920, 4},            {48000, 1024, 4800, 0}};
   for (const Config &c : configs) {
     EXPECT_EQ(qorv_processor_initialize(p.handle, c.rate, c.channels, c.frames, false), c.expected)
         << c.rate << " " << c.channels << " " << c.frames;
     EXPECT_EQ(qorv_processor_initialize(p.handle, c.rate, c.channels, c.frames, true), c.expected)
         << c.rate << " " << c.channels << " " << c.frames << " variable";
+  }
+  // Model files whose bins or network delay would make the transform or the
+  // delay line too large: refused before anything is allocated.
+  struct Shape {
+    uint32_t model_rate, bins, spec_shift;
+  };
+  for (const Shape &shape : {Shape{8000, (1u << 27) + 1, 0}, Shape{48000, 481, UINT32_MAX}}) {
+    FileSpec spec;
+    spec.definition.varint(0).varint(0).varint(0).varint(shape.model_rate).varint(shape.bins).varint(shape.spec_shift);
+    spec.definition.varint(0);  // no network
+    AlignedBuffer buffer(build_file(spec));
+    QorvModel *odd = nullptr;
+    ASSERT_EQ(qorv_model_create_from_buffer(&odd, buffer.data(), buffer.size()), QorvErrorCode_Success);
+    Processor q(odd);
+    EXPECT_EQ(qorv_processor_initialize(q.handle, 48000, 1, 480, false), QorvErrorCode_AudioConfigUnsupported)
+        << shape.bins << " bins, spec_shift " << shape.spec_shift;
+    qorv_model_destroy(odd);
   }
   // A refused configuration leaves the processor uninitialised.
   float block[480] = {};
