@@ -120,6 +120,14 @@ Result<ProcessorContext> Processor::processor_context() {
   return ProcessorContext(handle);
 }
 
+Result<uint64_t> Processor::failed_hops() const {
+  uint64_t count = 0;
+  if (qorv_processor_get_failed_hops(handle_.get(), &count) != QorvErrorCode_Success) {
+    return impossible_failure("qorv_processor_get_failed_hops returned an error code, which it cannot.");
+  }
+  return count;
+}
+
 Result<VadContext> Processor::vad_context() {
   QorvVadContext *handle = nullptr;
   if (qorv_vad_context_create(&handle, handle_.get()) != QorvErrorCode_Success) {

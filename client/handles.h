@@ -93,6 +93,8 @@ class Processor {
   Status process_sequential(std::span<float> audio, uint64_t rows);
   Result<ProcessorContext> processor_context();
   Result<VadContext> vad_context();
+  // Hops since initialisation on which the network failed (unenhanced audio).
+  Result<uint64_t> failed_hops() const;
   std::optional<uint16_t> configured_channels() const { return channels_; }
 
  private:

@@ -5,18 +5,6 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.10 CONFIG REQUIRED)
 
-# KissFFT's CMake package file predates the CMake versions in use here, so
-# the library is found by hand, with the definitions its pkg-config file sets.
-find_path(KISSFFT_INCLUDE_DIR kiss_fftr.h PATH_SUFFIXES kissfft REQUIRED)
-find_library(KISSFFT_LIBRARY kissfft-float REQUIRED)
-if(NOT TARGET qorv::kissfft)
-  add_library(qorv::kissfft UNKNOWN IMPORTED)
-  set_target_properties(qorv::kissfft PROPERTIES
-    IMPORTED_LOCATION "${KISSFFT_LIBRARY}"
-    INTERFACE_INCLUDE_DIRECTORIES "${KISSFFT_INCLUDE_DIR}"
-    INTERFACE_COMPILE_DEFINITIONS "kiss_fft_scalar=float;KISS_FFT_SHARED")
-endif()
-
 # BLIS ships no CMake configuration. Debian installs its builds side by side
 # (serial, pthread, OpenMP) and points the plain names at one of them through
 # alternatives; the library wants the serial build, which starts no threads and

@@ -36,15 +36,21 @@ QorvErrorCode process(QorvProcessor *processor, const BlockView &block) {
 extern "C" QorvErrorCode qorv_processor_create(QorvProcessor **out, const QorvModel *model) noexcept {
   if (out == nullptr || model == nullptr) return QorvErrorCode_NullPointer;
   qorv::core::SharedModel *shared = qorv::core::shared_model_of(model);
-  auto created = qorv::model::ModelRunner::create(shared->model);
-  // A runner the model's records or arena sizes do not allow is a fault of
-  // the model file.
-  if (!std::holds_alternative<std::unique_ptr<qorv::model::ModelRunner>>(created)) return QorvErrorCode_ModelInvalid;
-  qorv::core::retain(shared);
-  auto processor = std::make_unique<RealtimeProcessor>(
-      std::move(std::get<std::unique_ptr<qorv::model::ModelRunner>>(created)));
-  *out = new QorvProcessor{std::move(processor), shared};
-  return QorvErrorCode_Success;
+  try {
+    auto created = qorv::model::ModelRunner::create_for_processor(shared->model);
+    // A runner the model's records do not allow, or a network that cannot
+    // run a frame, is a fault of the model file.
+    if (!std::holds_alternative<std::unique_ptr<qorv::model::ModelRunner>>(created)) return QorvErrorCode_ModelInvalid;
+    auto processor = std::make_unique<RealtimeProcessor>(
+        std::move(std::get<std::unique_ptr<qorv::model::ModelRunner>>(created)));
+    auto handle = std::make_unique<QorvProcessor>(QorvProcessor{std::move(processor), shared});
+    qorv::core::retain(shared);
+    *out = handle.release();
+    return QorvErrorCode_Success;
+  } catch (const std::bad_alloc &) {
+    // Out of memory is no fault of the model, and no reason to end the host.
+    return QorvErrorCode_InternalError;
+  }
 }
 
 extern "C" void qorv_processor_destroy(QorvProcessor *processor) noexcept {
@@ -80,8 +86,17 @@ extern "C" QorvErrorCode qorv_processor_process_planar(QorvProcessor *processor,
   if (num_channels > kMaxPlanarChannels) return QorvErrorCode_AudioConfigUnsupported;
   // The channel pointers go into a fixed table, so the call allocates nothing.
   float *table[kMaxPlanarChannels];
-  for (uint16_t c = 0; c < num_channels; ++c) table[c] = audio[c];
+  for (uint16_t c = 0; c < num_channels; ++c) {
+    if (audio[c] == nullptr) return QorvErrorCode_NullPointer;  // before any channel is touched
+    table[c] = audio[c];
+  }
   return process(processor, BlockView{BlockView::Layout::Planar, nullptr, table, num_channels, num_frames});
+}
+
+extern "C" QorvErrorCode qorv_processor_get_failed_hops(const QorvProcessor *processor, uint64_t *out) noexcept {
+  if (processor == nullptr || out == nullptr) return QorvErrorCode_NullPointer;
+  *out = processor->processor->failed_hops();
+  return QorvErrorCode_Success;
 }
 
 extern "C" QorvErrorCode qorv_processor_context_create(QorvProcessorContext **out, QorvProcessor *processor) noexcept {

@@ -141,8 +141,12 @@ QORV_API QorvErrorCode qorv_model_get_optimal_num_frames(const QorvModel *model,
  * and workspace. The processor keeps the model alive, so the model handle may
  * be destroyed first. On success *out receives a new, uninitialised
  * processor, owned by the caller and released with qorv_processor_destroy.
- * Returns NullPointer, or ModelInvalid when the model's records or arena
- * sizes do not allow its network to be built.
+ * The network runs once on silence here: the arena sizes the model file
+ * records are the least the workspace gets, grown to what this library's
+ * engine measures for the network (plus headroom) when they are too small.
+ * Returns NullPointer; ModelInvalid when the model's records or arena sizes do
+ * not allow its network to be built, or the network cannot run a frame;
+ * InternalError when memory runs out.
  */
 QORV_API QorvErrorCode qorv_processor_create(QorvProcessor **out, const QorvModel *model) QORV_NOEXCEPT;
 
@@ -153,8 +157,12 @@ QORV_API void qorv_processor_destroy(QorvProcessor *processor) QORV_NOEXCEPT;
 /*
  * Prepares the processor for one audio configuration: 8000 to 192000 Hz, at
  * least one channel, num_frames frames per call (the exact count, or the
- * maximum when allow_variable_frames is true). Repeatable; each call clears
- * all running state. Returns NullPointer or AudioConfigUnsupported (the
+ * maximum when allow_variable_frames is true). Bounds: num_frames at most a
+ * minute of audio (60 * sample_rate frames), and the buffers of all channels
+ * together, with the transform's, at most 2^28 samples (1 GiB; per channel
+ * about twice the block length plus a few hops). Repeatable; each call clears all running state and the
+ * count of failed hops. Returns NullPointer or AudioConfigUnsupported (outside
+ * the ranges and bounds, or when the buffers cannot be allocated; the
  * processor is then uninitialised until the next successful call).
  */
 QORV_API QorvErrorCode qorv_processor_initialize(QorvProcessor *processor, uint32_t sample_rate,
@@ -167,7 +175,11 @@ QORV_API QorvErrorCode qorv_processor_initialize(QorvProcessor *processor, uint3
  * sequential audio[c * num_frames + f], planar audio[c][f] (at most 16
  * channels; more returns AudioConfigUnsupported with the block untouched).
  * The caller's memory is only borrowed for the call; nothing is allocated.
- * Returns NullPointer, ModelNotInitialized (block untouched) or
+ * Input samples that are not finite, or whose magnitude exceeds 65536 (about
+ * 96 dB above full scale, twice the range of 16-bit audio), count as
+ * silence, so every output sample is finite.
+ * Returns NullPointer (also for a NULL channel of the planar table; no
+ * channel is then touched), ModelNotInitialized (block untouched) or
  * AudioConfigMismatch (wrong channel count, wrong length, or no full block
  * available; every sample of the block is then set to 0).
  */
@@ -177,6 +189,15 @@ QORV_API QorvErrorCode qorv_processor_process_sequential(QorvProcessor *processo
                                                          uint16_t num_channels, uint64_t num_frames) QORV_NOEXCEPT;
 QORV_API QorvErrorCode qorv_processor_process_planar(QorvProcessor *processor, float *const *audio,
                                                      uint16_t num_channels, uint64_t num_frames) QORV_NOEXCEPT;
+
+/* Writes the number of hops since the last successful initialisation on which
+ * the network failed: it could not run, or returned a value that is not
+ * finite or beyond 1e12 in magnitude (a model whose weights overflow, for
+ * example). Such a hop goes out unenhanced, as in bypass: the input delayed
+ * by the output delay. Hosts check the count to report a model that does
+ * not work. Use it on the processor's own thread. Returns NullPointer if an
+ * argument is null; cannot fail otherwise. */
+QORV_API QorvErrorCode qorv_processor_get_failed_hops(const QorvProcessor *processor, uint64_t *out) QORV_NOEXCEPT;
 
 /* A handle on the processor's parameters for any thread; it keeps them alive
  * after the processor is gone. Owned by the caller, released with

@@ -1,5 +1,7 @@
 #include "dsp/block_tools.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,6 +36,15 @@ void apply_gain(std::span<float> mono, float gain) {
 void apply_gain(const MultiBlock &block, float gain) {
   if (gain == 1.0f) return;
   for (uint16_t c = 0; c < block.num_channels; ++c) apply_gain({block.channels[c], block.num_frames}, gain);
+}
+
+void silence_non_audio(const MultiBlock &block, float bound) {
+  for (uint16_t c = 0; c < block.num_channels; ++c) {
+    float *samples = block.channels[c];
+    // The comparison is false for NaN as well; written as a select, it
+    // vectorises.
+    for (uint64_t i = 0; i < block.num_frames; ++i) samples[i] = std::fabs(samples[i]) <= bound ? samples[i] : 0.0f;
+  }
 }
 
 }  // namespace qorv::dsp

@@ -21,5 +21,8 @@ void mix_mono_into_each_channel(std::span<const float> mono, const MultiBlock &o
 // Multiplies every visible sample by gain; gain 1 does nothing.
 void apply_gain(const MultiBlock &block, float gain);
 void apply_gain(std::span<float> mono, float gain);
+// Every visible sample that is not finite or whose magnitude exceeds `bound`
+// becomes 0.
+void silence_non_audio(const MultiBlock &block, float bound);
 
 }  // namespace qorv::dsp

@@ -1,7 +1,5 @@
 #include "dsp/fft.h"
 
-#include <kissfft/kiss_fft.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -15,8 +13,6 @@ bool smooth_235(uint64_t n) {
   }
   return n == 1;
 }
-
-kiss_fft_cpx *as_kiss(std::complex<float> *p) { return reinterpret_cast<kiss_fft_cpx *>(p); }
 
 // The butterfly and pass kernels are compiled for several x86-64 levels, the
 // best picked when the library is loaded (as the network's kernels are).
@@ -240,52 +236,58 @@ void run_pass(uint32_t radix, bool normal, const float *xr, const float *xi, flo
 
 }  // namespace
 
+// Radix 4 first, then 2, 3 and 5. The data starts column-major (one row of
+// all L values) and turns row-major, with one transpose, at the first pass
+// with at least a vector of rows; either way the last pass leaves the
+// transform in natural order.
+void RealFft::plan(uint64_t length) {
+  length_ = length;
+  uint64_t rest = length, rows = 1;
+  bool columns = true;
+  for (uint32_t radix : {4u, 2u, 3u, 5u}) {
+    while (rest % radix == 0) {
+      Pass pass{radix, rows >= kLanes, false, rest, rest / radix, rows, twiddle_re_.size()};
+      pass.transpose_first = pass.normal && columns;
+      columns = columns && !pass.normal;
+      for (uint64_t u = 1; u < radix; ++u) {
+        for (uint64_t p = 0; p < pass.m; ++p) {
+          const double angle = -2.0 * std::numbers::pi * static_cast<double>(p * u) / static_cast<double>(rest);
+          twiddle_re_.push_back(static_cast<float>(std::cos(angle)));
+          twiddle_im_.push_back(static_cast<float>(std::sin(angle)));
+        }
+      }
+      passes_.push_back(pass);
+      rest /= radix;
+      rows *= radix;
+    }
+  }
+  for (auto *buffer : {&re_a_, &im_a_, &re_b_, &im_b_}) buffer->assign(length, 0.0f);
+}
+
 std::unique_ptr<RealFft> RealFft::create(uint64_t n) {
   if (n == 0 || n % 2 != 0 || n > (uint64_t{1} << 30)) return nullptr;
   std::unique_ptr<RealFft> fft(new RealFft());
   fft->n_ = n;
-  if (smooth_235(n / 2)) {
-    // Radix 4 first, then 2, 3 and 5. The data starts column-major (one row
-    // of all M values) and turns row-major, with one transpose, at the first
-    // pass with at least a vector of rows; either way the last pass leaves
-    // the transform in natural order.
-    const uint64_t half = n / 2;
-    uint64_t rest = half, rows = 1;
-    bool columns = true;
-    for (uint32_t radix : {4u, 2u, 3u, 5u}) {
-      while (rest % radix == 0) {
-        Pass pass{radix, rows >= kLanes, false, rest, rest / radix, rows, fft->twiddle_re_.size()};
-        pass.transpose_first = pass.normal && columns;
-        columns = columns && !pass.normal;
-        for (uint64_t u = 1; u < radix; ++u) {
-          for (uint64_t p = 0; p < pass.m; ++p) {
-            const double angle = -2.0 * std::numbers::pi * static_cast<double>(p * u) / static_cast<double>(rest);
-            fft->twiddle_re_.push_back(static_cast<float>(std::cos(angle)));
-            fft->twiddle_im_.push_back(static_cast<float>(std::sin(angle)));
-          }
-        }
-        fft->passes_.push_back(pass);
-        rest /= radix;
-        rows *= radix;
-      }
-    }
+  const uint64_t half = n / 2;
+  if (smooth_235(half)) {
+    fft->plan(half);
     for (uint64_t k = 0; k <= half; ++k) {
       const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
       fft->unpack_re_.push_back(static_cast<float>(std::cos(angle)));
       fft->unpack_im_.push_back(static_cast<float>(std::sin(angle)));
     }
-    for (auto *buffer : {&fft->re_a_, &fft->im_a_, &fft->re_b_, &fft->im_b_}) buffer->assign(half, 0.0f);
     return fft;
   }
   // Chirp-z: X[k] = c[k] · Σ x[j] c[j] · conj(c[k − j]) with c[j] = exp(−iπ j²/N),
-  // a convolution computed with power-of-two transforms of length P ≥ 2N − 1.
+  // a convolution computed with the same mixed-radix transforms at a power
+  // of two P ≥ 2N − 1. The library uses no FFT from elsewhere: a host may
+  // hold another copy of a common FFT library under the same unversioned
+  // names, and the dynamic linker would bind ours to it.
   fft->chirp_ = true;
   uint64_t p = 1;
   while (p < 2 * n - 1) p *= 2;
   fft->padded_ = p;
-  fft->forward_plan_ = kiss_fft_alloc(static_cast<int>(p), 0, nullptr, nullptr);
-  fft->inverse_plan_ = kiss_fft_alloc(static_cast<int>(p), 1, nullptr, nullptr);
-  if (!fft->forward_plan_ || !fft->inverse_plan_) return nullptr;
+  fft->plan(p);
   fft->chirp_table_.resize(n);
   for (uint64_t j = 0; j < n; ++j) {
     // j² mod 2N keeps the angle exact for large j.
@@ -294,8 +296,6 @@ std::unique_ptr<RealFft> RealFft::create(uint64_t n) {
   }
   fft->filter_forward_.assign(p, {});
   fft->filter_inverse_.assign(p, {});
-  fft->work_a_.assign(p, {});
-  fft->work_b_.assign(p, {});
   for (uint64_t j = 0; j < n; ++j) {
     fft->filter_forward_[j] = std::conj(fft->chirp_table_[j]);
     fft->filter_inverse_[j] = fft->chirp_table_[j];
@@ -304,36 +304,42 @@ std::unique_ptr<RealFft> RealFft::create(uint64_t n) {
       fft->filter_inverse_[p - j] = fft->chirp_table_[j];
     }
   }
-  auto *plan = static_cast<kiss_fft_cfg>(fft->forward_plan_);
-  kiss_fft(plan, as_kiss(fft->filter_forward_.data()), as_kiss(fft->work_a_.data()));
-  fft->filter_forward_ = fft->work_a_;
-  kiss_fft(plan, as_kiss(fft->filter_inverse_.data()), as_kiss(fft->work_a_.data()));
-  fft->filter_inverse_ = fft->work_a_;
+  for (auto *filter : {&fft->filter_forward_, &fft->filter_inverse_}) {
+    float *re = fft->re_a_.data(), *im = fft->im_a_.data();
+    for (uint64_t j = 0; j < p; ++j) re[j] = (*filter)[j].real(), im[j] = (*filter)[j].imag();
+    fft->complex_forward(re, im);
+    for (uint64_t j = 0; j < p; ++j) (*filter)[j] = {re[j], im[j]};
+  }
+  fft->work_a_.assign(n, {});
   return fft;
 }
 
-RealFft::~RealFft() {
-  kiss_fft_free(forward_plan_);
-  kiss_fft_free(inverse_plan_);
-}
+RealFft::~RealFft() = default;
 
 // work_a_ holds the N input values; on return it holds the N transform values.
 void RealFft::bluestein(bool inverse_direction) {
   const uint64_t n = n_, p = padded_;
+  float *re = re_a_.data(), *im = im_a_.data();
   // The inverse direction uses conjugate chirps: exp(+iπ j²/N).
   for (uint64_t j = 0; j < n; ++j) {
     const std::complex<float> c = inverse_direction ? std::conj(chirp_table_[j]) : chirp_table_[j];
-    work_a_[j] *= c;
+    const std::complex<float> v = work_a_[j] * c;
+    re[j] = v.real(), im[j] = v.imag();
   }
-  for (uint64_t j = n; j < p; ++j) work_a_[j] = {};
-  kiss_fft(static_cast<kiss_fft_cfg>(forward_plan_), as_kiss(work_a_.data()), as_kiss(work_b_.data()));
+  std::fill(re + n, re + p, 0.0f);
+  std::fill(im + n, im + p, 0.0f);
+  complex_forward(re, im);
   const auto &filter = inverse_direction ? filter_inverse_ : filter_forward_;
-  for (uint64_t j = 0; j < p; ++j) work_b_[j] *= filter[j];
-  kiss_fft(static_cast<kiss_fft_cfg>(inverse_plan_), as_kiss(work_b_.data()), as_kiss(work_a_.data()));
+  for (uint64_t j = 0; j < p; ++j) {
+    const std::complex<float> v = std::complex<float>(re[j], im[j]) * filter[j];
+    re[j] = v.real(), im[j] = v.imag();
+  }
+  // The inverse transform is the forward one on swapped parts.
+  complex_forward(im, re);
   const float scale = 1.0f / static_cast<float>(p);
   for (uint64_t k = 0; k < n; ++k) {
     const std::complex<float> c = inverse_direction ? std::conj(chirp_table_[k]) : chirp_table_[k];
-    work_a_[k] = work_a_[k] * scale * c;
+    work_a_[k] = std::complex<float>(re[k], im[k]) * scale * c;
   }
 }
 
@@ -356,8 +362,8 @@ void RealFft::complex_forward(float *re, float *im) {
     std::swap(xi, yi);
   }
   if (xr != re) {
-    std::copy(xr, xr + n_ / 2, re);
-    std::copy(xi, xi + n_ / 2, im);
+    std::copy(xr, xr + length_, re);
+    std::copy(xi, xi + length_, im);
   }
 }
 

@@ -6,8 +6,7 @@
 // transform) run as a complex transform of half the length on the library's
 // own vectorised mixed-radix kernels, packed and unpacked for real data.
 // Other lengths (an 882-point transform at 44.1 kHz has the factor 7) run as
-// a chirp-z (Bluestein) transform over a power-of-two KissFFT, which for such
-// lengths would otherwise allocate scratch memory on every call.
+// a chirp-z (Bluestein) transform over the same kernels at a power of two.
 #pragma once
 
 #include <complex>
@@ -34,9 +33,12 @@ class RealFft {
 
  private:
   RealFft() = default;
+  // Plans the complex transform of a length with only the factors 2, 3, 5.
+  void plan(uint64_t length);
   void bluestein(bool inverse_direction);
-  // The complex transform of length M = N/2 over the split arrays re_a_,
-  // im_a_ (input and result; re_b_, im_b_ are the other buffer of each pass).
+  // The complex transform of the planned length L (N/2, or P on the chirp-z
+  // path) over the split arrays re_a_, im_a_ in either order (input and
+  // result; re_b_, im_b_ are the other buffer of each pass).
   void complex_forward(float *re, float *im);
 
   // One pass of the mixed-radix transform: `radix` butterflies between
@@ -50,18 +52,17 @@ class RealFft {
   };
 
   uint64_t n_ = 0;
-  void *forward_plan_ = nullptr;  // the chirp-z path's kiss_fft_cfg of length P; null otherwise
-  void *inverse_plan_ = nullptr;
+  uint64_t length_ = 0;  // L
   bool chirp_ = false;
   uint64_t padded_ = 0;                              // P
   std::vector<std::complex<float>> chirp_table_;     // exp(−iπ n²/N), n < N
   std::vector<std::complex<float>> filter_forward_;  // FFT of the conjugate chirp, length P
   std::vector<std::complex<float>> filter_inverse_;  // FFT of the chirp, length P
-  std::vector<std::complex<float>> work_a_, work_b_;  // length P
+  std::vector<std::complex<float>> work_a_;          // length N
   std::vector<Pass> passes_;
   std::vector<float> twiddle_re_, twiddle_im_;   // per pass, exp(−2πi · p · u / n)
   std::vector<float> unpack_re_, unpack_im_;     // exp(−2πi k / N), k ≤ M
-  std::vector<float> re_a_, im_a_, re_b_, im_b_;  // length M
+  std::vector<float> re_a_, im_a_, re_b_, im_b_;  // length L
 };
 
 }  // namespace qorv::dsp

@@ -1,9 +1,12 @@
 #include "model/runner.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "tensor/error.h"
 
@@ -17,9 +20,13 @@ RunnerError runner_error(RunnerError::Kind kind, const char *text) {
 }
 }  // namespace
 
-std::variant<std::unique_ptr<ModelRunner>, RunnerError> ModelRunner::create(const deserialization::Model &model) {
+ModelRunner::Created ModelRunner::create(const deserialization::Model &model) {
+  return create(model, ArenaSizes{model.state_arena_size, model.stack_arena_size, model.heap_arena_size});
+}
+
+ModelRunner::Created ModelRunner::create(const deserialization::Model &model, const ArenaSizes &sizes) {
   std::unique_ptr<ModelRunner> runner(new ModelRunner(model));
-  runner->arenas_ = tensor::ArenaSet::create(model.state_arena_size, model.stack_arena_size, model.heap_arena_size);
+  runner->arenas_ = tensor::ArenaSet::create(sizes.state, sizes.stack, sizes.heap);
   if (!runner->arenas_) return runner_error(RunnerError::Kind::WorkspaceTooLarge, "workspace cannot be allocated");
 
   if (model.network == deserialization::ModelNetwork::None) {
@@ -44,13 +51,72 @@ std::variant<std::unique_ptr<ModelRunner>, RunnerError> ModelRunner::create(cons
   return runner;
 }
 
+namespace {
+// The measuring workspace's least size per arena: far above any network of
+// this kind (the largest bundled model needs under 64 KiB per arena), and
+// mapped lazily, so only the pages the dry run touches cost memory.
+constexpr uint64_t kMeasuringArena = uint64_t{64} << 20;
+
+// A quarter more than measured plus 4 KiB, so that a slightly different
+// allocation pattern still fits.
+uint64_t with_headroom(uint64_t need) { return need + need / 4 + 4096; }
+}  // namespace
+
+ModelRunner::Created ModelRunner::create_for_processor(const deserialization::Model &model) {
+  if (model.network == deserialization::ModelNetwork::None) return create(model);
+  // A file whose sizes are larger is measured in them: they may be needed.
+  Created probe = create(model, ArenaSizes{std::max(kMeasuringArena, model.state_arena_size),
+                                           std::max(kMeasuringArena, model.stack_arena_size),
+                                           std::max(kMeasuringArena, model.heap_arena_size)});
+  auto *measuring = std::get_if<std::unique_ptr<ModelRunner>>(&probe);
+  if (measuring == nullptr) return probe;
+  if (!(*measuring)->dry_run()) {
+    RunnerError e{RunnerError::Kind::NetworkCannotRun, {}};
+    std::snprintf(e.text, sizeof e.text, "the network cannot run: %.200s", (*measuring)->failure_);
+    return e;
+  }
+  const ArenaSizes need = (*measuring)->arena_use();
+  measuring->reset();  // its mapping goes before the runner's own is made
+  ArenaSizes sizes{std::max(model.state_arena_size, with_headroom(need.state)),
+                   std::max(model.stack_arena_size, with_headroom(need.stack)),
+                   std::max(model.heap_arena_size, with_headroom(need.heap))};
+  // The heap's best fit may place blocks differently in a smaller region;
+  // the runner is checked with its own arenas and grown if it falls short.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    Created created = create(model, sizes);
+    auto *runner = std::get_if<std::unique_ptr<ModelRunner>>(&created);
+    if (runner == nullptr) return created;
+    if ((*runner)->dry_run()) {
+      (*runner)->reset();
+      return created;
+    }
+    sizes = ArenaSizes{2 * sizes.state, 2 * sizes.stack, 2 * sizes.heap};
+  }
+  RunnerError e{RunnerError::Kind::NetworkCannotRun, {}};
+  std::snprintf(e.text, sizeof e.text, "the network does not run in the arenas measured for it");
+  return e;
+}
+
+bool ModelRunner::dry_run() {
+  std::vector<float> silence(2 * static_cast<size_t>(model_.num_bins));
+  for (int frame = 0; frame < 2; ++frame) {
+    std::fill(silence.begin(), silence.end(), 0.0f);
+    if (!process(silence)) return false;
+  }
+  return true;
+}
+
+ArenaSizes ModelRunner::arena_use() const {
+  return ArenaSizes{arenas_->state().used(), arenas_->stack().high_water_mark(), arenas_->heap().high_water_mark()};
+}
+
 // The network goes first: its recurrent states point into the arenas.
 ModelRunner::~ModelRunner() { network_.reset(); }
 
-void ModelRunner::process(std::span<float> frame) {
-  if (kind_ == Kind::None) return;
+bool ModelRunner::process(std::span<float> frame) {
+  if (kind_ == Kind::None) return true;
   const uint64_t F = model_.num_bins, T = history_frames_;
-  if (frame.size() != 2 * F) return;  // the processor always passes num_bins values
+  if (frame.size() != 2 * F) return false;  // the processor always passes num_bins values
   float *re = history_.get();
   float *im = history_.get() + F * T;
   // Age the history by one slot and store the frame as the newest: one move
@@ -72,15 +138,30 @@ void ModelRunner::process(std::span<float> frame) {
       QORV_FATAL("network result holds %" PRIu64 " values, too few for %" PRIu64 " bins", result.len(), F);
     }
     const float *r = result.data();
+    bool bounded = true;
+    for (uint64_t k = 0; k < F; ++k) {
+      bounded &= std::fabs(r[k * s2]) <= kLargestOutputValue && std::fabs(r[s1 + k * s2]) <= kLargestOutputValue;
+    }
+    if (!bounded) {
+      // Weights that overflow on some input: the frame stays as it came in,
+      // and the recurrent states, which may hold the overflow now, start
+      // again from zero rather than spoil every later frame.
+      failed_ = true;
+      std::snprintf(failure_, sizeof failure_, "the network's output is not finite or beyond %g", kLargestOutputValue);
+      network_->reset_states();
+      return false;
+    }
     for (uint64_t k = 0; k < F; ++k) {
       frame[2 * k] = r[k * s2];
       frame[2 * k + 1] = r[s1 + k * s2];
     }
     failed_ = false;
+    return true;
   } catch (const tensor::FatalError &e) {
     // The frame stays as it came in; the arenas were unwound with the call.
     failed_ = true;
     std::snprintf(failure_, sizeof failure_, "%s", e.what());
+    return false;
   }
 }
 

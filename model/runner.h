@@ -15,19 +15,40 @@ namespace qorv::model {
 
 // Why a runner could not be built; `message` is static or points into `text`.
 struct RunnerError {
-  enum class Kind { WorkspaceTooLarge, HistoryTooLarge, NetworkNotBuildable, NoFrames };
+  enum class Kind { WorkspaceTooLarge, HistoryTooLarge, NetworkNotBuildable, NoFrames, NetworkCannotRun };
   Kind kind;
   char text[240];
 };
 
+// Bytes of the three arenas of a runner's workspace.
+struct ArenaSizes {
+  uint64_t state = 0, stack = 0, heap = 0;
+};
+
 class ModelRunner final : public ModelInterface {
  public:
-  // Builds the runner for a decoded model, which must outlive it.
-  static std::variant<std::unique_ptr<ModelRunner>, RunnerError> create(const deserialization::Model &model);
+  // Output values beyond this magnitude (or not finite) fail the frame: a
+  // frame of input samples within the processor's bound has values below
+  // about 2^27, a sane network amplifies by a few times at most, and a larger
+  // value would overflow the inverse transform or the energies after it.
+  static constexpr float kLargestOutputValue = 1e12f;
+
+  using Created = std::variant<std::unique_ptr<ModelRunner>, RunnerError>;
+
+  // Builds the runner for a decoded model, which must outlive it, with the
+  // arena sizes the model file records (or the given ones).
+  static Created create(const deserialization::Model &model);
+  static Created create(const deserialization::Model &model, const ArenaSizes &sizes);
+  // The runner a processor gets: a dry run on silence measures what this
+  // engine needs for the network, and the arenas are the file's sizes grown
+  // to that need plus headroom, so a file whose sizes an engine change has
+  // outgrown still runs. Fails (NetworkCannotRun) when the network cannot
+  // run a frame at all.
+  static Created create_for_processor(const deserialization::Model &model);
   ~ModelRunner() override;
 
   std::string_view id() const override { return model_.id; }
-  void process(std::span<float> frame) override;
+  bool process(std::span<float> frame) override;
   void reset() override;
   uint32_t sample_rate() const override { return model_.sample_rate; }
   uint32_t num_bins() const override { return model_.num_bins; }
@@ -39,6 +60,8 @@ class ModelRunner final : public ModelInterface {
   // left unchanged), or null. For diagnostics and tests.
   const char *last_failure() const { return failed_ ? failure_ : nullptr; }
   const tensor::ArenaSet &arenas() const { return *arenas_; }
+  // What the arenas have held at most since the runner was built.
+  ArenaSizes arena_use() const;
   // Attaches a per-stage profile to the network (nullptr detaches it); for
   // the profiling benchmark.
   void set_profile(tensor::StageProfile *profile) {
@@ -48,6 +71,9 @@ class ModelRunner final : public ModelInterface {
  private:
   enum class Kind : uint8_t { Dfn1 = 0, Dfn2 = 1, None = 2 };
   explicit ModelRunner(const deserialization::Model &model) : model_(model) {}
+  // Two frames of silence (the first call also creates the recurrent
+  // states); true when both ran. Allocates the frame it feeds.
+  bool dry_run();
 
   const deserialization::Model &model_;
   Kind kind_ = Kind::None;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <numeric>
 
 #include "dsp/block_tools.h"
@@ -12,6 +13,15 @@ namespace {
 constexpr auto kRelaxed = std::memory_order_relaxed;
 constexpr uint32_t kMinimumRate = 8000;
 constexpr uint32_t kMaximumRate = 192000;
+// The bounds of qorv.h: blocks of at most a minute, and at most 2^28
+// samples (1 GiB) in the rings, hop buffers and delay line of all channels.
+constexpr uint64_t kMaximumBlockSeconds = 60;
+constexpr uint64_t kMaximumBufferSamples = uint64_t{1} << 28;
+// Samples the transform holds per hop: windows, input, time and overlap
+// buffers, the spectrum and the FFT's tables and work arrays, rounded up.
+constexpr uint64_t kStftSamplesPerHop = 24;
+// The largest hop a transform is built for (ResamplingStft::create).
+constexpr uint64_t kLargestHop = uint64_t{1} << 28;
 }  // namespace
 
 uint64_t buffer_latency(uint64_t num_frames, uint64_t hop, bool allow_variable_frames) {
@@ -25,9 +35,11 @@ uint64_t buffer_latency(uint64_t num_frames, uint64_t hop, bool allow_variable_f
 RealtimeProcessor::RealtimeProcessor(std::unique_ptr<model::ModelInterface> model)
     : model_(std::move(model)), parameters_(ParameterState::create()), vad_state_(VadState::create()) {
   const uint32_t model_rate = model_->sample_rate();
-  stft_ = dsp::ResamplingStft::create(model_rate, model_rate, model_->num_bins());
-  hop_ = stft_ ? stft_->hop_len() : 0;
-  spectrum_.assign(model_->num_bins(), {});
+  // Only the hop is needed before initialisation; the transform and the
+  // spectrum are built there, within its bounds (a model file may give any
+  // number of bins).
+  const uint64_t hop = dsp::ResamplingStft::hop_for(model_rate, model_rate, model_->num_bins());
+  hop_ = hop > kLargestHop ? 0 : hop;
   output_delay_ = static_cast<uint64_t>(model_->spec_shift()) * hop_ + hop_;
   parameters_->output_delay.store(output_delay_, kRelaxed);
   const std::optional<float> fixed = model_->fixed_mix_ratio();
@@ -50,30 +62,66 @@ QorvErrorCode RealtimeProcessor::initialize(uint32_t sample_rate, uint16_t num_c
   channels_ = num_channels;
   configured_frames_ = num_frames;
   sample_rate_ = sample_rate;
+  // Memory runs out for absurd configurations long before any bound of the
+  // types does; an allocation that fails anyway refuses the configuration
+  // like the bounds do, and the processor stays uninitialised.
+  try {
+    return configure(sample_rate, num_channels, num_frames, allow_variable_frames);
+  } catch (const std::bad_alloc &) {
+    return QorvErrorCode_AudioConfigUnsupported;
+  }
+}
+
+QorvErrorCode RealtimeProcessor::configure(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
+                                           bool allow_variable_frames) {
+  stft_.reset();
+  // The transform's own buffers come from the model's bins, which a model
+  // file may make of any size: they count towards the bound too, before
+  // they are allocated.
+  const uint64_t hop = dsp::ResamplingStft::hop_for(sample_rate, model_->sample_rate(), model_->num_bins());
+  if (hop == 0 || hop > kMaximumBufferSamples / kStftSamplesPerHop ||
+      model_->num_bins() > kMaximumBufferSamples / 2) {
+    return QorvErrorCode_AudioConfigUnsupported;
+  }
   stft_ = dsp::ResamplingStft::create(sample_rate, model_->sample_rate(), model_->num_bins());
   if (!stft_) return QorvErrorCode_AudioConfigUnsupported;
   if (num_channels == 0 || num_frames == 0) return QorvErrorCode_AudioConfigUnsupported;
-  hop_ = stft_->hop_len();
-  allow_variable_frames_ = allow_variable_frames;
+  if (num_frames > kMaximumBlockSeconds * sample_rate) return QorvErrorCode_AudioConfigUnsupported;
+  // A model file may give a network delay of any size too, so each step is
+  // checked: an overflow refuses the configuration like the bound does.
+  const uint64_t latency = processor::buffer_latency(num_frames, hop, allow_variable_frames);
+  uint64_t capacity = 0, network_delay = 0, delay_capacity = 0, per_channel = 0, total = 0;
+  const bool overflows =
+      __builtin_add_overflow(latency, std::max(hop, num_frames), &capacity) ||
+      __builtin_mul_overflow(static_cast<uint64_t>(model_->spec_shift()), hop, &network_delay) ||
+      __builtin_add_overflow(network_delay, stft_->delay(), &network_delay) ||
+      __builtin_add_overflow(network_delay, latency, &delay_capacity) ||
+      __builtin_add_overflow(delay_capacity, 3 * hop, &delay_capacity) ||
+      __builtin_add_overflow(2 * capacity, hop, &per_channel) ||
+      __builtin_add_overflow(per_channel, delay_capacity, &per_channel) ||
+      __builtin_mul_overflow(per_channel, uint64_t{num_channels}, &total) ||
+      __builtin_add_overflow(total, kStftSamplesPerHop * hop + 2 * uint64_t{model_->num_bins()}, &total);
+  if (overflows || total > kMaximumBufferSamples) return QorvErrorCode_AudioConfigUnsupported;
 
+  hop_ = hop;
+  allow_variable_frames_ = allow_variable_frames;
   hop_buffers_.assign(num_channels, std::vector<float>(hop_, 0.0f));
   hop_pointers_.resize(num_channels);
   for (uint16_t c = 0; c < num_channels; ++c) hop_pointers_[c] = hop_buffers_[c].data();
 
-  buffer_latency_ = processor::buffer_latency(num_frames, hop_, allow_variable_frames);
-  const uint64_t capacity = buffer_latency_ + std::max(hop_, num_frames);
+  buffer_latency_ = latency;
   // The silence goes where the stream would otherwise run short first.
   const bool hop_longer = hop_ > num_frames;
   input_ring_.prepare(num_channels, capacity, hop_longer ? buffer_latency_ : 0);
   output_ring_.prepare(num_channels, capacity, hop_longer ? 0 : buffer_latency_);
 
-  const uint64_t network_delay = static_cast<uint64_t>(model_->spec_shift()) * hop_ + stft_->delay();
   output_delay_ = network_delay + buffer_latency_;
   parameters_->output_delay.store(output_delay_, kRelaxed);
 
   mono_a_.assign(hop_, 0.0f);
   mono_b_.assign(hop_, 0.0f);
-  delay_line_.prepare(num_channels, 3 * hop_ + output_delay_, network_delay);
+  spectrum_.assign(model_->num_bins(), {});
+  delay_line_.prepare(num_channels, delay_capacity, network_delay);
 
   gate_.set_sample_rate(static_cast<float>(sample_rate));
   gate_.reset();
@@ -87,6 +135,7 @@ QorvErrorCode RealtimeProcessor::initialize(uint32_t sample_rate, uint16_t num_c
   }
   model_->reset();
   was_active_ = false;
+  failed_hops_ = 0;
   initialized_ = true;
   return QorvErrorCode_Success;
 }
@@ -104,6 +153,7 @@ void RealtimeProcessor::reset_stream_state() {
 bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) {
   const dsp::MultiBlock hops = hop_block();
   input_ring_.pop_block(hops);
+  dsp::silence_non_audio(hops, kLargestInputSample);
   if (!active) {
     delay_line_.process(hops);
     return output_ring_.push_block(hops);
@@ -112,8 +162,15 @@ bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) 
   dsp::mix_down_to_mono(hops, mono_a_);
   delay_line_.process(hops);
   stft_->forward(mono_a_, spectrum_);
-  model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()});
+  const bool enhanced = model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()});
   stft_->inverse(spectrum_, mono_a_);
+  if (!enhanced) {
+    // The frame came back as it went in, but not delayed as the network
+    // delays its output: the hop goes out as the delayed input, as in
+    // bypass, and its mono mix is what the detector measures.
+    ++failed_hops_;
+    dsp::mix_down_to_mono(hops, mono_a_);
+  }
 
   // The gate shapes only the copy whose energy decides voice activity.
   std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
@@ -121,6 +178,7 @@ bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) 
   float energy = 0.0f;
   for (float x : mono_b_) energy += x * x;
   vad_state_->speech_detected.store(detector_.update(energy), kRelaxed);
+  if (!enhanced) return output_ring_.push_block(hops);
 
   if (mixer_) {
     dsp::mix_down_to_mono(hops, mono_b_);

@@ -49,7 +49,8 @@ class RealtimeProcessor {
   RealtimeProcessor(const RealtimeProcessor &) = delete;
   RealtimeProcessor &operator=(const RealtimeProcessor &) = delete;
 
-  // Success or AudioConfigUnsupported.
+  // Success or AudioConfigUnsupported (also for configurations beyond the
+  // bounds of qorv.h, and when their buffers cannot be allocated).
   QorvErrorCode initialize(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
                            bool allow_variable_frames);
   // Success, ModelNotInitialized or AudioConfigMismatch (block zeroed). Allocates nothing.
@@ -60,11 +61,16 @@ class RealtimeProcessor {
   VadState &vad_state() { return *vad_state_; }
   uint64_t output_delay() const { return output_delay_; }
   bool initialized() const { return initialized_; }
+  // Hops since the last initialisation on which the network failed; their
+  // audio passed through unenhanced.
+  uint64_t failed_hops() const { return failed_hops_; }
   uint16_t configured_channels() const { return channels_; }
   uint64_t buffer_latency() const { return buffer_latency_; }
   uint64_t ring_capacity() const { return input_ring_.capacity(); }
 
  private:
+  QorvErrorCode configure(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
+                          bool allow_variable_frames);
   void reset_stream_state();
   bool process_hop(bool active, float level, float voice_gain);
   dsp::MultiBlock hop_block();
@@ -91,7 +97,14 @@ class RealtimeProcessor {
   dsp::NoiseGate gate_;
   bool was_active_ = false;
   bool initialized_ = false;
+  uint64_t failed_hops_ = 0;
 };
+
+// Input samples whose magnitude exceeds this (about 96 dB above full scale,
+// twice the range of 16-bit audio) are not audio; they count as silence, as
+// non-finite samples do, so nothing the caller passes can overflow the
+// network or reach the output.
+inline constexpr float kLargestInputSample = 65536.0f;
 
 // Frames of silence the rings start with so that blocks of `num_frames`
 // never find the output ring short: the worst remainder over the block and

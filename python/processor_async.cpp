@@ -149,6 +149,16 @@ PyObject *get_vad_context(PyObject *self, PyObject *) {
   return wrap_vad_context(std::move(context).value());
 }
 
+PyObject *get_failed_hops(PyObject *self, PyObject *) {
+  std::shared_ptr<Cell> &cell = cell_of(self);
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(cell->mutex);
+    return cell->processor->failed_hops();
+  }();
+  if (!count.ok()) return raise_failure(count);
+  return PyLong_FromUnsignedLongLong(count.value());
+}
+
 #define QORV_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef methods[] = {
@@ -161,6 +171,9 @@ PyMethodDef methods[] = {
      "get_processor_context($self)\n--\n\nA new handle on the processor's parameters."},
     {"get_vad_context", get_vad_context, METH_NOARGS,
      "get_vad_context($self)\n--\n\nA new handle on the processor's voice activity; switches detection on."},
+    {"get_failed_hops", get_failed_hops, METH_NOARGS,
+     "get_failed_hops($self)\n--\n\nThe number of hops since initialisation on which the network failed; their audio "
+     "passed through unenhanced."},
     {nullptr, nullptr, 0, nullptr},
 };
 

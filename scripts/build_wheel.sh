@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the qorv_sdk wheel and repairs it into a manylinux wheel with
 # auditwheel: the shared libraries it needs beyond the manylinux set (BLIS,
-# KissFFT, libcurl, OpenSSL, zlib) are copied into the wheel, so installing it
+# libcurl, OpenSSL, zlib) are copied into the wheel, so installing it
 # needs no compiler and no Debian -dev packages.
 #
 #     bash scripts/build_wheel.sh [OUT_DIR]    # default wheelhouse/

@@ -10,7 +10,7 @@ QORV_JOBS=$(nproc 2>/dev/null || echo 2)
 
 qorv_apt_packages=(
   g++ binutils pkg-config
-  libblis-serial-dev libkissfft-dev libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
+  libblis-serial-dev libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev openssl ca-certificates
   ladspa-sdk sox ffmpeg
 )

@@ -37,6 +37,7 @@ struct Instance {
   QorvVadContext *vad = nullptr;
   bool usable = false;     // false: the rate was refused, the output is silence
   bool running = false;    // run() has been called since the last activate()
+  uint64_t reported_failures = 0;  // failed hops already reported on stderr
   float latency = 0.0f;
   float applied[3] = {NAN, NAN, NAN};  // the control values last handed to the processor
   LADSPA_Data *inputs[kMaxChannels] = {};
@@ -86,6 +87,22 @@ QorvModel *load_model(unsigned long rate) {
     return nullptr;
   }
   return model;
+}
+
+// A model whose network fails leaves the audio unenhanced; the host's user
+// hears no difference from a working model, so it is said once, outside
+// run(), for the failures not reported yet.
+void report_failed_hops(Instance *instance) {
+  if (!instance->usable) return;
+  uint64_t failed = 0;
+  if (qorv_processor_get_failed_hops(instance->processor, &failed) != QorvErrorCode_Success) return;
+  if (failed <= instance->reported_failures) return;
+  char message[200];
+  std::snprintf(message, sizeof message,
+                "the model's network failed on %llu hops; their audio passed through unenhanced",
+                static_cast<unsigned long long>(failed));
+  report(message);
+  instance->reported_failures = failed;
 }
 
 void destroy(Instance *instance) {
@@ -201,7 +218,13 @@ void run(LADSPA_Handle handle, unsigned long frames) {
   }
 }
 
-void cleanup(LADSPA_Handle handle) { destroy(static_cast<Instance *>(handle)); }
+void deactivate(LADSPA_Handle handle) { report_failed_hops(static_cast<Instance *>(handle)); }
+
+void cleanup(LADSPA_Handle handle) {
+  Instance *instance = static_cast<Instance *>(handle);
+  report_failed_hops(instance);
+  destroy(instance);
+}
 
 // ---- descriptors ----
 
@@ -243,7 +266,7 @@ constexpr LADSPA_Descriptor describe(unsigned long id, const char *label, const 
                            port_count, ports, names,
                            hints,   nullptr,  instantiate,
                            connect_port, activate, run,
-                           nullptr, nullptr,  nullptr,
+                           nullptr, nullptr,  deactivate,
                            cleanup};
 }
 

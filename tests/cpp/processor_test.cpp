@@ -1,6 +1,7 @@
 // The processor through the flat interface.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <span>
@@ -83,9 +84,10 @@ class CountingModel final : public qorv::model::ModelInterface {
  public:
   explicit CountingModel(int *calls) : calls_(calls) {}
   std::string_view id() const override { return "counting"; }
-  void process(std::span<float> frame) override {
+  bool process(std::span<float> frame) override {
     ++*calls_;
     for (float &x : frame) x *= 0.5f;
+    return true;
   }
   void reset() override {}
   uint32_t sample_rate() const override { return 48000; }
@@ -442,6 +444,194 @@ TEST(Processor, NonFiniteAudioDoesNotBreakLaterBlocks) {
     for (float x : block) audible |= std::fabs(x) > 1e-3f;
   }
   EXPECT_TRUE(audible);
+}
+
+TEST(Processor, ConfigurationsBeyondTheBoundsAreRefused) {
+  auto model = plain_model();
+  Processor p(model->handle);
+  struct Config {
+    uint32_t rate;
+    uint16_t channels;
+    uint64_t frames;
+    QorvErrorCode expected;
+  };
+  const Config configs[] = {
+      {48000, 2, uint64_t{1} << 34, 4},    // used to escape as std::bad_alloc
+      {48000, 2, UINT64_MAX, 4},           // used to wrap the ring capacity and assert
+      {48000, 2, 1000000000, 4},           {48000, 2, 4000000000, 4},
+      {48000, 2, UINT32_MAX, 4},           {48000, 1, 2880001, 4},  // a minute and one frame
+      {48000, 1, 2880000, 0},              {8000, 1, 480000, 0},
+      {192000, 2, 11520000, 0},            {192000, 12, 11520000, 4},  // 2^28 samples of buffers exceeded
+      {192000, 65535, 1920, 4},            {48000, 1024, 4800, 0}};
+  for (const Config &c : configs) {
+    EXPECT_EQ(qorv_processor_initialize(p.handle, c.rate, c.channels, c.frames, false), c.expected)
+        << c.rate << " " << c.channels << " " << c.frames;
+    EXPECT_EQ(qorv_processor_initialize(p.handle, c.rate, c.channels, c.frames, true), c.expected)
+        << c.rate << " " << c.channels << " " << c.frames << " variable";
+  }
+  // Model files whose bins or network delay would make the transform or the
+  // delay line too large: refused before anything is allocated.
+  struct Shape {
+    uint32_t model_rate, bins, spec_shift;
+  };
+  for (const Shape &shape : {Shape{8000, (1u << 27) + 1, 0}, Shape{48000, 481, UINT32_MAX}}) {
+    FileSpec spec;
+    spec.definition.varint(0).varint(0).varint(0).varint(shape.model_rate).varint(shape.bins).varint(shape.spec_shift);
+    spec.definition.varint(0);  // no network
+    AlignedBuffer buffer(build_file(spec));
+    QorvModel *odd = nullptr;
+    ASSERT_EQ(qorv_model_create_from_buffer(&odd, buffer.data(), buffer.size()), QorvErrorCode_Success);
+    Processor q(odd);
+    EXPECT_EQ(qorv_processor_initialize(q.handle, 48000, 1, 480, false), QorvErrorCode_AudioConfigUnsupported)
+        << shape.bins << " bins, spec_shift " << shape.spec_shift;
+    qorv_model_destroy(odd);
+  }
+  // A refused configuration leaves the processor uninitialised.
+  float block[480] = {};
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 48000, 1, 480, false), QorvErrorCode_Success);
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 48000, 1, UINT64_MAX, false), QorvErrorCode_AudioConfigUnsupported);
+  EXPECT_EQ(qorv_processor_process_sequential(p.handle, block, 1, 480), QorvErrorCode_ModelNotInitialized);
+}
+
+TEST(Processor, PlanarTableWithANullChannelTouchesNothing) {
+  auto model = plain_model();
+  Processor p(model->handle);
+  ASSERT_EQ(qorv_processor_initialize(p.handle, 48000, 3, 480, false), QorvErrorCode_Success);
+  set(p.handle, QorvProcessorParameter_Bypass, 1.0f);
+  std::vector<float> a(480, 0.5f), c(480, 0.25f);
+  for (int null_channel = 0; null_channel < 3; ++null_channel) {
+    float *planes[3] = {a.data(), a.data(), c.data()};
+    planes[null_channel] = nullptr;
+    EXPECT_EQ(qorv_processor_process_planar(p.handle, planes, 3, 480), QorvErrorCode_NullPointer) << null_channel;
+    for (float x : a) ASSERT_EQ(x, 0.5f) << null_channel;
+    for (float x : c) ASSERT_EQ(x, 0.25f) << null_channel;
+  }
+  // Nothing reached the rings either: the first block out is still the
+  // start of the delay's silence.
+  float *planes[3] = {a.data(), a.data(), c.data()};
+  ASSERT_EQ(qorv_processor_process_planar(p.handle, planes, 3, 480), QorvErrorCode_Success);
+  for (float x : c) ASSERT_EQ(x, 0.0f);
+}
+
+namespace {
+
+// Samples a host may hand over that are not audio.
+struct BadSample {
+  const char *name;
+  float value;
+};
+const BadSample kBadSamples[] = {{"NaN", NAN},      {"+Inf", INFINITY}, {"-Inf", -INFINITY},
+                                 {"1e19", 1e19f},   {"-3e38", -3e38f},  {"65537", 65537.0f}};
+
+// Processes `calls` stereo blocks of the test signal with `value` at a few
+// frames of one call (on one or both channels), or zeros there when value
+// is 0; returns the whole output.
+std::vector<float> run_with(QorvProcessor *p, float value, bool bypass) {
+  constexpr uint64_t kFrames = 48;
+  EXPECT_EQ(qorv_processor_initialize(p, 16000, 2, kFrames, false), QorvErrorCode_Success);
+  set(p, QorvProcessorParameter_Bypass, bypass ? 1.0f : 0.0f);
+  std::vector<float> out;
+  std::vector<float> block(2 * kFrames);
+  for (uint64_t call = 0; call < 60; ++call) {
+    for (uint64_t i = 0; i < 2 * kFrames; ++i) block[i] = 0.3f * test_signal(static_cast<uint16_t>(i / kFrames), call * kFrames + i % kFrames);
+    if (call == 20) {
+      for (uint64_t f : {0u, 7u, 30u}) block[f] = value;          // channel 0
+      block[kFrames + 30] = value;                                // channel 1
+    }
+    EXPECT_EQ(qorv_processor_process_sequential(p, block.data(), 2, kFrames), QorvErrorCode_Success);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Processor, SamplesThatAreNotAudioCountAsSilence) {
+  auto model = network_model();
+  ASSERT_NE(model, nullptr);
+  for (bool bypass : {false, true}) {
+    Processor p(model->handle);
+    const std::vector<float> zeros = run_with(p.handle, 0.0f, bypass);
+    for (const BadSample &bad : kBadSamples) {
+      const std::vector<float> out = run_with(p.handle, bad.value, bypass);
+      ASSERT_EQ(out.size(), zeros.size());
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(out[i])) << bad.name << (bypass ? " bypassed" : "") << ", sample " << i;
+        ASSERT_NEAR(out[i], zeros[i], 1e-6f) << bad.name << (bypass ? " bypassed" : "") << ", sample " << i;
+      }
+    }
+  }
+  // The bound itself is still audio.
+  Processor p(model->handle);
+  const std::vector<float> zeros = run_with(p.handle, 0.0f, true);
+  const std::vector<float> loud = run_with(p.handle, 65536.0f, true);
+  EXPECT_NE(loud, zeros);
+}
+
+namespace {
+
+// A model whose network fails on the hops given and halves the others.
+class FailingModel final : public qorv::model::ModelInterface {
+ public:
+  explicit FailingModel(std::vector<int> failing) : failing_(std::move(failing)) {}
+  std::string_view id() const override { return "failing"; }
+  bool process(std::span<float> frame) override {
+    const int hop = hop_++;
+    if (std::find(failing_.begin(), failing_.end(), hop) != failing_.end()) return false;
+    for (float &x : frame) x *= 0.5f;
+    return true;
+  }
+  void reset() override { hop_ = 0; }
+  uint32_t sample_rate() const override { return 48000; }
+  uint32_t num_bins() const override { return 481; }
+  uint32_t spec_shift() const override { return 0; }
+  std::optional<float> fixed_mix_ratio() const override { return std::nullopt; }
+  std::optional<float> smooth_mix_ratio() const override { return std::nullopt; }
+
+ private:
+  std::vector<int> failing_;
+  int hop_ = 0;
+};
+
+}  // namespace
+
+TEST(Processor, FailedHopsAreCountedUntilTheNextInitialisation) {
+  qorv::processor::RealtimeProcessor p(std::make_unique<FailingModel>(std::vector<int>{3, 4, 9}));
+  ASSERT_EQ(p.initialize(48000, 2, 480, false), QorvErrorCode_Success);
+  std::vector<float> block(960);
+  const auto view = [&] {
+    return qorv::processor::BlockView{qorv::processor::BlockView::Layout::Sequential, block.data(), nullptr, 2, 480};
+  };
+  const uint64_t delay = p.output_delay();
+  for (int hop = 0; hop < 12; ++hop) {
+    for (uint64_t i = 0; i < 960; ++i) block[i] = test_signal(static_cast<uint16_t>(i / 480), hop * 480 + i % 480);
+    ASSERT_EQ(p.process(view()), QorvErrorCode_Success);
+    EXPECT_EQ(p.failed_hops(), hop < 3 ? 0u : hop < 4 ? 1u : hop < 9 ? 2u : 3u) << hop;
+    // A failed hop leaves the processor (in the same call: blocks of one
+    // hop) as the delayed input of each channel, as in bypass; the others
+    // as the halved spectrum's mono mix, the same in both channels.
+    const bool failed = hop == 3 || hop == 4 || hop == 9;
+    for (uint64_t i = 0; i < 480 && hop > 1; ++i) {
+      const uint64_t t = static_cast<uint64_t>(hop) * 480 + i - delay;
+      if (failed) {
+        ASSERT_EQ(block[i], test_signal(0, t)) << hop << " " << i;
+        ASSERT_EQ(block[480 + i], test_signal(1, t)) << hop << " " << i;
+      } else {
+        ASSERT_EQ(block[i], block[480 + i]) << hop << " " << i;
+      }
+    }
+  }
+  ASSERT_EQ(p.initialize(48000, 1, 480, false), QorvErrorCode_Success);
+  EXPECT_EQ(p.failed_hops(), 0u);
+
+  auto model = plain_model();
+  Processor q(model->handle);
+  uint64_t count = 99;
+  EXPECT_EQ(qorv_processor_get_failed_hops(nullptr, &count), QorvErrorCode_NullPointer);
+  EXPECT_EQ(qorv_processor_get_failed_hops(q.handle, nullptr), QorvErrorCode_NullPointer);
+  EXPECT_EQ(count, 99u);
+  EXPECT_EQ(qorv_processor_get_failed_hops(q.handle, &count), QorvErrorCode_Success);
+  EXPECT_EQ(count, 0u);
 }
 
 TEST(ProcessorConcurrency, ParametersSetFromAnotherThreadLandAtTheNextCall) {

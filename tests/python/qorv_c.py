@@ -86,6 +86,9 @@ def declare_processor_functions(lib):
             [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint16, ctypes.c_uint64, ctypes.c_bool], ctypes.c_uint32),
         "qorv_processor_process_sequential": (
             [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint16, ctypes.c_uint64], ctypes.c_uint32),
+        "qorv_processor_process_planar": (
+            [ctypes.c_void_p, ctypes.POINTER(ctypes.c_void_p), ctypes.c_uint16, ctypes.c_uint64], ctypes.c_uint32),
+        "qorv_processor_get_failed_hops": ([ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint64)], ctypes.c_uint32),
         "qorv_processor_context_create": ([handle_p, ctypes.c_void_p], ctypes.c_uint32),
         "qorv_processor_context_destroy": ([ctypes.c_void_p], None),
         "qorv_processor_context_set_parameter": ([ctypes.c_void_p, ctypes.c_uint32, f], ctypes.c_uint32),

@@ -1,6 +1,7 @@
 """The LADSPA plugin in real hosts (analyseplugin, sox, ffmpeg) and in a small ctypes host: the same samples as
 qorv-enhance once the reported latency is removed, the latency port, the controls, the model choice."""
 import ctypes
+import dataclasses
 import os
 import subprocess
 import sys
@@ -92,9 +93,28 @@ def test_hosts_give_the_samples_of_qorv_enhance(plugin_dir, tmp_path, host, labe
     kept = len(expected) - delay
     assert np.abs(expected[:kept]).max() > 0.05
     # Equal to float rounding: sox carries samples as 32-bit integers, and inside ffmpeg a few samples come out
-    # one or two float steps apart from the same plugin run in this process (the FFT functions there bind to a
-    # copy inside a codec library ffmpeg links, which is not the cause: preloading ours changes nothing).
+    # one or two float steps apart from the same plugin run in this process.
     np.testing.assert_allclose(got[delay:], expected[:kept], rtol=0, atol=2e-6)
+
+
+def test_inside_ffmpeg_no_fft_function_of_the_plugin_binds_to_another_library(plugin_dir, tmp_path):
+    # ffmpeg links libcodec2, which carries its own KissFFT under the same unversioned names; a plugin that
+    # called KissFFT ran whichever copy the host's load order put first. 44.1 kHz takes the chirp-z path, and
+    # LD_BIND_NOW makes the loader bind every symbol of the plugin, called or not, at load.
+    source, out = tmp_path / "in.wav", tmp_path / "out.wav"
+    sf.write(source, signal(44100, 1, seconds=0.5), 44100, subtype="FLOAT")
+    log = tmp_path / "ld"
+    env = {**host_env(plugin_dir), "LD_DEBUG": "bindings", "LD_BIND_NOW": "1", "LD_DEBUG_OUTPUT": str(log)}
+    subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(source), "-af",
+                    "ladspa=file=qorv_ladspa:plugin=qorv_mono", "-c:a", "pcm_f32le", str(out)],
+                   check=True, capture_output=True, env=env)
+    lines = [line for path in tmp_path.glob("ld.*") for line in path.read_text(errors="replace").splitlines()]
+    ours = [line.split("binding file ", 1)[1] for line in lines if "binding file " in line]
+    ours = [line for line in ours if line.split(" ", 1)[0].endswith("qorv_ladspa.so")]
+    assert any("/libc.so" in line for line in ours), "the loader's log holds no binding of the plugin"
+    foreign = [line for line in ours if "kiss" in line and " to " in line
+               and not line.split(" to ", 1)[1].split(" ", 1)[0].endswith("qorv_ladspa.so")]
+    assert foreign == []
 
 
 class Descriptor(ctypes.Structure):
@@ -198,6 +218,27 @@ def test_model_variable_selects_a_model_file_and_a_bad_one_fails_instantiation(p
     with pytest.raises(RuntimeError):
         MonoHost(plugin_dir, 16000)
     assert "cannot load the model" in capfd.readouterr().err
+
+
+def test_failed_hops_are_reported_once_when_the_plugin_is_cleaned_up(plugin_dir, tmp_path, monkeypatch, capfd):
+    # ERB gains 1e37 times too large: the network runs on silence (so the processor is created) and overflows on
+    # audio, every hop of which then passes through unenhanced.
+    model = qm.generate_model(seed=3)
+    inverse = np.asarray(model.network.erb_inverse_filterbank, dtype=np.float32) * np.float32(1e37)
+    broken = tmp_path / "overflowing.qorv"
+    broken.write_bytes(qm.write_model(
+        dataclasses.replace(model, network=dataclasses.replace(model.network, erb_inverse_filterbank=inverse))))
+    monkeypatch.setenv("QORV_LADSPA_MODEL", str(broken))
+    host = MonoHost(plugin_dir, 16000)
+    try:
+        out, _ = host.run(signal(16000, 1, seconds=0.5)[:, 0])
+        assert np.isfinite(out).all()
+        assert capfd.readouterr().err == "", "run() reports nothing"
+    finally:
+        host.close()
+    err = capfd.readouterr().err
+    assert err.count("the model's network failed on") == 1, err
+    assert "passed through unenhanced" in err
 
 
 def test_refused_rate_says_so_once_at_instantiation(plugin_dir, capfd):

@@ -118,3 +118,17 @@ def test_smallest_arena_sizes_run_and_one_byte_less_fails_cleanly(tmp_path):
         report, out = run(short, frames, tmp_path)
         assert report["failure"] is not None, field
         np.testing.assert_array_equal(out, frames.astype(np.complex64), err_msg=field)
+
+
+def test_exported_arena_sizes_leave_headroom_over_the_need(tmp_path):
+    model = qm.generate_model(seed=5)
+    smallest = qm.with_minimal_arenas(model, run_tool())
+    roomy = qm.with_arena_headroom(model, run_tool())
+    for field in ("state_arena_size", "stack_arena_size", "heap_arena_size"):
+        assert getattr(roomy, field) >= 1.5 * getattr(smallest, field) + 4096, field
+        assert getattr(roomy, field) % 64 == 0, field
+    frames = spectra(3, model.num_bins, seed=2)
+    report, out = run(roomy, frames, tmp_path)
+    _, expected = run(smallest, frames, tmp_path)
+    assert report["failure"] is None
+    np.testing.assert_array_equal(out, expected)

@@ -25,7 +25,7 @@ def wheel():
 
 def test_wheel_carries_the_libraries_it_needs(wheel):
     names = zipfile.ZipFile(wheel).namelist()
-    for library in ("libblis", "libkissfft-float"):
+    for library in ("libblis",):
         assert any(name.startswith("qorv_sdk.libs/" + library) for name in names), library
     assert {"qorv_cli/speech_16k.qorv", "qorv_cli/speech_48k.qorv"} <= set(names)
 

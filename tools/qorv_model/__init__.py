@@ -7,7 +7,7 @@ turns a model into bytes, ``format`` holds the byte-level encoding and
 ``corrupt`` damages written files in controlled ways.
 """
 
-from .arenas import ArenaSizes, measure_arena_use, minimal_arena_sizes, with_minimal_arenas
+from .arenas import ArenaSizes, measure_arena_use, minimal_arena_sizes, with_arena_headroom, with_minimal_arenas
 from .format import FORMAT_VERSION, SIGNATURE, FileLayout, crc32, encode_varint, file_layout
 from .generate import (
     default_settings,

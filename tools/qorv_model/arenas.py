@@ -65,3 +65,17 @@ def with_minimal_arenas(model: ModelFile, run_frames: str | Path) -> ModelFile:
     sizes = minimal_arena_sizes(model, run_frames)
     return dataclasses.replace(model, state_arena_size=sizes.state, stack_arena_size=sizes.stack,
                                heap_arena_size=sizes.heap)
+
+
+def _with_headroom(need: int) -> int:
+    return (need + need // 2 + 4096 + 63) // 64 * 64
+
+
+def with_arena_headroom(model: ModelFile, run_frames: str | Path) -> ModelFile:
+    """The same model with half as much again as its network needs in each arena, plus 4 KiB, in multiples of
+    64 bytes: what the exporter writes, so that an engine whose layers need a little more still finds the file's
+    sizes large enough (the processor grows sizes that are not, but a file should not rely on that)."""
+    sizes = minimal_arena_sizes(model, run_frames)
+    return dataclasses.replace(model, state_arena_size=_with_headroom(sizes.state),
+                               stack_arena_size=_with_headroom(sizes.stack),
+                               heap_arena_size=_with_headroom(sizes.heap))

@@ -34,7 +34,7 @@ sys.path[:0] = [str(TOOLS), str(TOOLS / "train")]
 
 from network import (ConvBlock, EnhancementNet, GroupedLinear, NetConfig, PixelShuffleBlock,  # noqa: E402
                      SqueezedGru, checkpoint_weights)
-from qorv_model.arenas import with_minimal_arenas  # noqa: E402
+from qorv_model.arenas import with_arena_headroom  # noqa: E402
 from qorv_model.network import (  # noqa: E402
     Activation,
     BatchNorm2dParams,
@@ -204,7 +204,7 @@ def main(argv=None) -> int:
             net.erb_inverse.mul_(1.0 / before)
         level = {"speech_gain_db": round(20 * np.log10(before), 2),
                  "calibrated_db": round(20 * np.log10(speech_gain(net, args.level_data)), 2)}
-    model = with_minimal_arenas(model_file(net, args.id), find_run_frames())
+    model = with_arena_headroom(model_file(net, args.id), find_run_frames())
     args.output.parent.mkdir(parents=True, exist_ok=True)
     write_model_file(model, args.output)
 
