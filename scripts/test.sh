@@ -44,12 +44,12 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "
 
 echo "== concurrency tests under ThreadSanitizer"
 qorv_configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_TESTS=ON -DQORV_SANITIZE=thread \
-  -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF
+  -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF -DQORV_BUILD_LV2=OFF
 ctest --test-dir build/tsan --output-on-failure -R Concurrency
 
 echo "== fuzzing the model reader for ${QORV_FUZZ_SECONDS:-60} s"
 CC=clang CXX=clang++ qorv_configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \
-  -DQORV_SANITIZE=address,undefined -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF
+  -DQORV_SANITIZE=address,undefined -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF -DQORV_BUILD_LV2=OFF
 mkdir -p build/fuzz/corpus build/fuzz/artifacts
 # A crash, leak, timeout or out-of-memory stops the fuzzer with a non-zero
 # status and leaves the input in build/fuzz/artifacts; keep such inputs in
