@@ -52,6 +52,12 @@ def test_lv2info_lists_both_plugins_with_their_ports_and_the_latency_port(lv2_di
         assert "OutputPort" in ports[latency_index] and "lv2core#integer" in ports[latency_index]
         assert "Minimum:     0.100000" in ports[len(audio) + 1] and "Maximum:     4.000000" in ports[len(audio) + 1]
         assert "lv2core#toggled" in ports[len(audio) + 2] and "lv2core#toggled" in ports[len(audio) + 4]
+    # The stereo ports as left and right of a stereo group, by which hosts such as GStreamer map channels.
+    info = subprocess.run(["lv2info", STEREO], capture_output=True, text=True, check=True, env=host_env(lv2_dir)).stdout
+    ports = info.split("\tPort ")[1:]
+    for index, (group, side) in enumerate([("in", "left"), ("in", "right"), ("out", "left"), ("out", "right")]):
+        assert f"Group:       {STEREO}#{group}" in ports[index]
+        assert f"Designation: http://lv2plug.in/ns/ext/port-groups#{side}" in ports[index]
 
 
 # Host, plugin, rate, channels and the host's block length: lv2apply runs one frame per call, and ffmpeg 5.1's lv2
