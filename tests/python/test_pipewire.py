@@ -59,19 +59,23 @@ CASES = {
 class Session:
     """PipeWire and WirePlumber in their own runtime folder; every process in its own group, ended at close()."""
 
-    def __init__(self, folder, config):
+    def __init__(self, folder):
         self.folder, self.processes = folder, []
-        runtime, conf = folder / "run", folder / "conf"
-        runtime.mkdir(mode=0o700)
-        (conf / "pipewire.conf.d").mkdir(parents=True)
-        (conf / "pipewire.conf").write_text(DAEMON_CONF)
-        shutil.copy(config, conf / "pipewire.conf.d")
-        self.env = {**os.environ, "XDG_RUNTIME_DIR": str(runtime), "XDG_STATE_HOME": str(folder / "state"),
+        self.runtime = folder / "run"
+        self.runtime.mkdir(mode=0o700)
+        self.env = {**os.environ, "XDG_RUNTIME_DIR": str(self.runtime), "XDG_STATE_HOME": str(folder / "state"),
                     "XDG_CONFIG_HOME": str(folder / "config"), "LADSPA_PATH": os.environ["QORV_LADSPA_DIR"],
                     "LV2_PATH": os.environ["QORV_LV2_DIR"]}
         self.env.pop("PIPEWIRE_CONFIG_DIR", None)
+
+    def launch(self, config):
+        """The daemon with the configuration as a drop-in, as a user installs it, then the session manager."""
+        conf = self.folder / "conf"
+        (conf / "pipewire.conf.d").mkdir(parents=True)
+        (conf / "pipewire.conf").write_text(DAEMON_CONF)
+        shutil.copy(config, conf / "pipewire.conf.d")
         self.start("pipewire", ["pipewire"], PIPEWIRE_CONFIG_DIR=str(conf))
-        self.wait_for(lambda: (runtime / "pipewire-0").exists(), "the PipeWire socket")
+        self.wait_for(lambda: (self.runtime / "pipewire-0").exists(), "the PipeWire socket")
         self.start("wireplumber", ["dbus-run-session", "--", "wireplumber"])
 
     def start(self, name, command, **env):
@@ -145,8 +149,9 @@ def noisy_file(tmp_path_factory):
 def test_filter_chain_gives_the_enhanced_audio(tmp_path, noisy_file, kind, plugin):
     path, noisy, clean, enhanced = noisy_file
     play_target, record_target, record_properties, filter_stream = CASES[kind]
-    session = Session(tmp_path, ROOT / "plugins" / "pipewire" / f"qorv-{kind}-{plugin}.conf")
+    session = Session(tmp_path)
     try:
+        session.launch(ROOT / "plugins" / "pipewire" / f"qorv-{kind}-{plugin}.conf")
         session.wait_for(lambda: session.linked(filter_stream), "link to the filter")
         recording = tmp_path / "recording.wav"
         record = ["pw-record", "--target", record_target, "--format", "f32", "--rate", str(RATE), "--channels", "1"]
