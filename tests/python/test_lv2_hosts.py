@@ -10,7 +10,10 @@ import numpy as np
 import pytest
 import soundfile as sf
 
+ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(ROOT / "tools"))
+import qorv_model as qm  # noqa: E402
 from plugin_hosts import plugin_delay, signal  # noqa: E402
 
 MONO, STEREO = "urn:qorv:enhancer:mono", "urn:qorv:enhancer:stereo"
@@ -110,3 +113,22 @@ def test_refused_rate_fails_in_the_host_with_the_reason(lv2_dir, tmp_path):
                             capture_output=True, text=True, env=host_env(lv2_dir), timeout=60)
     assert result.returncode != 0
     assert "the sample rate 4000 Hz is not supported (8000 to 192000 Hz)" in result.stderr
+
+
+def test_model_variable_selects_a_model_file_and_a_bad_one_fails_instantiation(lv2_dir, tmp_path):
+    other, source = tmp_path / "other.qorv", tmp_path / "in.wav"
+    other.write_bytes(qm.write_model(qm.generate_model(qm.default_settings(), seed=3, sample_rate=16000)))
+    sf.write(source, signal(16000, 1), 16000, subtype="FLOAT")
+    outputs = {}
+    for name, variable in (("bundled", {}), ("other", {"QORV_LV2_MODEL": str(other)})):
+        out = tmp_path / f"{name}.wav"
+        subprocess.run(["lv2apply", "-i", str(source), "-o", str(out), MONO], check=True, capture_output=True,
+                       env={**host_env(lv2_dir), **variable}, timeout=60)
+        outputs[name] = sf.read(out, dtype="float32")[0]
+    assert np.abs(outputs["bundled"] - outputs["other"]).max() > 1e-3
+    missing = tmp_path / "missing.qorv"
+    result = subprocess.run(["lv2apply", "-i", str(source), "-o", str(tmp_path / "x.wav"), MONO],
+                            capture_output=True, text=True, env={**host_env(lv2_dir), "QORV_LV2_MODEL": str(missing)},
+                            timeout=60)
+    assert result.returncode != 0
+    assert f"cannot load the model {missing} named by QORV_LV2_MODEL" in result.stderr
