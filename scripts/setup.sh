@@ -12,7 +12,7 @@ qorv_apt_packages=(
   g++ binutils pkg-config
   libblis-serial-dev libcurl4-openssl-dev libssl-dev zlib1g-dev nlohmann-json3-dev
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev openssl ca-certificates
-  ladspa-sdk sox ffmpeg
+  ladspa-sdk sox ffmpeg lv2-dev lilv-utils sordi pipewire pipewire-bin wireplumber dbus
 )
 
 qorv_install_apt() {

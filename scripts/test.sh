@@ -32,7 +32,8 @@ bash scripts/build_wheel.sh build/wheelhouse
 
 echo "== Python tests"
 QORV_TESTING_MODULE_DIR="$QORV_ROOT/build/release/python_testing" \
-  QORV_LADSPA_DIR="$QORV_ROOT/build/release/plugins/ladspa" QORV_INSTALL_DIR="$QORV_ROOT/build/install" \
+  QORV_LADSPA_DIR="$QORV_ROOT/build/release/plugins/ladspa" QORV_LV2_DIR="$QORV_ROOT/build/release/lv2" \
+  QORV_INSTALL_DIR="$QORV_ROOT/build/install" \
   QORV_WHEEL_DIR="$QORV_ROOT/build/wheelhouse" \
   QORV_LIBRARY="$QORV_ROOT/build/release/core/libqorv.so" \
   QORV_TOOLS_DIR="$QORV_ROOT/build/release/tools" python -m pytest -q tests/python
@@ -44,12 +45,13 @@ ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j "
 
 echo "== concurrency tests under ThreadSanitizer"
 qorv_configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_TESTS=ON -DQORV_SANITIZE=thread \
-  -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF
+  -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF -DQORV_BUILD_LV2=OFF
 ctest --test-dir build/tsan --output-on-failure -R Concurrency
 
 echo "== fuzzing the model reader for ${QORV_FUZZ_SECONDS:-60} s"
 CC=clang CXX=clang++ qorv_configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_BUILD_FUZZ=ON \
-  -DQORV_SANITIZE=address,undefined -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF
+  -DQORV_SANITIZE=address,undefined -DQORV_BUILD_PYTHON=OFF -DQORV_BUILD_SHARED=OFF -DQORV_BUILD_LADSPA=OFF \
+  -DQORV_BUILD_LV2=OFF
 mkdir -p build/fuzz/corpus build/fuzz/artifacts
 # A crash, leak, timeout or out-of-memory stops the fuzzer with a non-zero
 # status and leaves the input in build/fuzz/artifacts; keep such inputs in

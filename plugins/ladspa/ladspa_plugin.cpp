@@ -2,28 +2,27 @@
 // interface, for hosts such as PipeWire's filter-chain, ffmpeg, sox, Ardour
 // and Audacity.
 //
-// Each instance owns one processor, initialised for the host's rate with
-// variable block lengths up to kMaxBlock frames (longer host blocks are taken
-// in pieces). run() only reads the control ports, copies the input into the
-// output buffers and processes them in place: it allocates nothing, takes no
-// lock and cannot throw. The bundled models are linked into the plugin and
-// loaded from memory; QORV_LADSPA_MODEL names another model file.
+// Each instance owns one plugin processor (plugins/common), which takes host
+// blocks of any length and reports the delay it adds. LADSPA hosts do not
+// say their block length in advance: the first run() after activate() sets
+// it, and the latency port reads the delay of the output from then on. run()
+// allocates nothing, takes no lock and cannot throw. The bundled models are
+// linked into the plugin and loaded from memory; QORV_LADSPA_MODEL names
+// another model file.
 #include <ladspa.h>
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <new>
 
-#include "core/qorv.h"
-#include "plugins/ladspa/bundled_models.h"
+#include "plugins/common/plugin_processor.h"
 
 namespace {
 
-constexpr unsigned long kMaxBlock = 8192;
-constexpr unsigned long kMaxChannels = 2;
+using qorv::plugin::PluginProcessor;
+
+constexpr unsigned long kMaxChannels = PluginProcessor::kMaxChannels;
 constexpr const char *kModelVariable = "QORV_LADSPA_MODEL";
 
 // Control ports follow the audio ports, in this order, for both plugins.
@@ -31,120 +30,30 @@ enum Control : unsigned long { kLevel, kVoiceGain, kBypass, kLatency, kVoiceActi
 
 struct Instance {
   unsigned long channels = 1;
-  unsigned long rate = 0;
-  QorvProcessor *processor = nullptr;
-  QorvProcessorContext *context = nullptr;
-  QorvVadContext *vad = nullptr;
-  bool usable = false;     // false: the rate was refused, the output is silence
-  bool running = false;    // run() has been called since the last activate()
-  uint64_t reported_failures = 0;  // failed hops already reported on stderr
-  float latency = 0.0f;
-  float applied[3] = {NAN, NAN, NAN};  // the control values last handed to the processor
+  std::unique_ptr<PluginProcessor> processor;
   LADSPA_Data *inputs[kMaxChannels] = {};
   LADSPA_Data *outputs[kMaxChannels] = {};
   LADSPA_Data *controls[kControlCount] = {};
 };
 
-void report(const char *message) { std::fprintf(stderr, "qorv: %s\n", message); }
-
-// The bundled model for a host rate: the one of highest rate below twice the
-// host's (a full-band model only where the host carries its upper band), the
-// lowest-rate one otherwise. The same rule picks qorv-enhance's model.
-const qorv::plugin::BundledModel *bundled_model_for(unsigned long rate) {
-  const qorv::plugin::BundledModel *chosen = nullptr, *lowest = nullptr;
-  for (const auto &model : qorv::plugin::kBundledModels) {
-    if (lowest == nullptr || model.sample_rate < lowest->sample_rate) lowest = &model;
-    if (model.sample_rate < 2 * rate && (chosen == nullptr || model.sample_rate > chosen->sample_rate)) {
-      chosen = &model;
-    }
-  }
-  return chosen != nullptr ? chosen : lowest;
-}
-
-QorvModel *load_model(unsigned long rate) {
-  QorvModel *model = nullptr;
-  char message[512];
-  if (const char *path = std::getenv(kModelVariable); path != nullptr && *path != '\0') {
-    const QorvErrorCode code = qorv_model_create_from_file(&model, path);
-    if (code != QorvErrorCode_Success) {
-      std::snprintf(message, sizeof message, "cannot load the model %s named by %s (error %u)", path,
-                    kModelVariable, static_cast<unsigned>(code));
-      report(message);
-      return nullptr;
-    }
-    return model;
-  }
-  const qorv::plugin::BundledModel *bundled = bundled_model_for(rate);
-  if (bundled == nullptr) {
-    report("this plugin was built without a model; set QORV_LADSPA_MODEL to a model file");
-    return nullptr;
-  }
-  const QorvErrorCode code = qorv_model_create_from_buffer(&model, bundled->data, bundled->size);
-  if (code != QorvErrorCode_Success) {
-    std::snprintf(message, sizeof message, "the bundled model %s does not load (error %u)", bundled->name,
-                  static_cast<unsigned>(code));
-    report(message);
-    return nullptr;
-  }
-  return model;
-}
-
-// A model whose network fails leaves the audio unenhanced; the host's user
-// hears no difference from a working model, so it is said once, outside
-// run(), for the failures not reported yet.
-void report_failed_hops(Instance *instance) {
-  if (!instance->usable) return;
-  uint64_t failed = 0;
-  if (qorv_processor_get_failed_hops(instance->processor, &failed) != QorvErrorCode_Success) return;
-  if (failed <= instance->reported_failures) return;
-  char message[200];
-  std::snprintf(message, sizeof message,
-                "the model's network failed on %llu hops; their audio passed through unenhanced",
-                static_cast<unsigned long long>(failed));
-  report(message);
-  instance->reported_failures = failed;
-}
-
-void destroy(Instance *instance) {
-  qorv_vad_context_destroy(instance->vad);
-  qorv_processor_context_destroy(instance->context);
-  qorv_processor_destroy(instance->processor);
-  delete instance;
-}
+void destroy(Instance *instance) { delete instance; }
 
 LADSPA_Handle instantiate(const LADSPA_Descriptor *descriptor, unsigned long rate) {
   Instance *instance = new (std::nothrow) Instance;
   if (instance == nullptr) return nullptr;
   instance->channels = descriptor->PortCount == 4 + kControlCount ? 2 : 1;
-  instance->rate = rate;
-  QorvModel *model = load_model(rate);
-  if (model == nullptr) {
-    delete instance;
-    return nullptr;
-  }
-  const QorvErrorCode created = qorv_processor_create(&instance->processor, model);
-  qorv_model_destroy(model);  // the processor keeps its share
-  if (created != QorvErrorCode_Success ||
-      qorv_processor_context_create(&instance->context, instance->processor) != QorvErrorCode_Success ||
-      qorv_vad_context_create(&instance->vad, instance->processor) != QorvErrorCode_Success) {
-    report("cannot create a processor for the model");
+  instance->processor = PluginProcessor::create(static_cast<double>(rate), static_cast<unsigned>(instance->channels),
+                                                kModelVariable);
+  if (!instance->processor) {
     destroy(instance);
     return nullptr;
   }
-  const bool too_wide = rate > UINT32_MAX;
-  if (too_wide || qorv_processor_initialize(instance->processor, static_cast<uint32_t>(rate),
-                                            static_cast<uint16_t>(instance->channels), kMaxBlock,
-                                            true) != QorvErrorCode_Success) {
+  if (!instance->processor->usable()) {
     char message[160];
     std::snprintf(message, sizeof message,
                   "the sample rate %lu Hz is not supported (8000 to 192000 Hz); the plugin outputs silence", rate);
-    report(message);
-    return instance;
+    qorv::plugin::report(message);
   }
-  uint64_t delay = 0;
-  qorv_processor_context_get_output_delay(instance->context, &delay);
-  instance->latency = static_cast<float>(delay);
-  instance->usable = true;
   return instance;
 }
 
@@ -160,69 +69,31 @@ void connect_port(LADSPA_Handle handle, unsigned long port, LADSPA_Data *locatio
   }
 }
 
-void activate(LADSPA_Handle handle) {
-  Instance *instance = static_cast<Instance *>(handle);
-  // A stream that starts again starts from silence, as after initialisation.
-  if (instance->usable && instance->running) qorv_processor_context_reset(instance->context);
-  instance->running = false;
-}
-
-// Hands changed control values to the processor; values outside a control's
-// range are clamped to it (hosts are asked to keep them inside, not all do).
-void apply_controls(Instance *instance) {
-  static constexpr QorvProcessorParameter kParameters[3] = {
-      QorvProcessorParameter_EnhancementLevel, QorvProcessorParameter_VoiceGain, QorvProcessorParameter_Bypass};
-  static constexpr float kLow[3] = {0.0f, 0.1f, 0.0f}, kHigh[3] = {1.0f, 4.0f, 1.0f};
-  for (int i = 0; i < 3; ++i) {
-    const LADSPA_Data *port = instance->controls[i];
-    if (port == nullptr || std::isnan(*port)) continue;
-    float value = std::fmin(std::fmax(*port, kLow[i]), kHigh[i]);
-    if (i == kBypass) value = value > 0.0f ? 1.0f : 0.0f;
-    if (value == instance->applied[i]) continue;
-    instance->applied[i] = value;
-    qorv_processor_context_set_parameter(instance->context, kParameters[i], value);  // a fixed level stays fixed
-  }
-}
+void activate(LADSPA_Handle handle) { static_cast<Instance *>(handle)->processor->activate(); }
 
 void run(LADSPA_Handle handle, unsigned long frames) {
   Instance *instance = static_cast<Instance *>(handle);
-  instance->running = true;
-  const unsigned long channels = instance->channels;
-  if (LADSPA_Data *port = instance->controls[kLatency]) *port = instance->latency;
-  for (unsigned long c = 0; c < channels; ++c) {
-    if (instance->inputs[c] == nullptr || instance->outputs[c] == nullptr) return;
+  PluginProcessor &processor = *instance->processor;
+  bool connected = true;
+  for (unsigned long c = 0; c < instance->channels; ++c) {
+    connected = connected && instance->inputs[c] != nullptr && instance->outputs[c] != nullptr;
   }
-  if (!instance->usable) {
-    for (unsigned long c = 0; c < channels; ++c) std::memset(instance->outputs[c], 0, frames * sizeof(LADSPA_Data));
-    if (LADSPA_Data *port = instance->controls[kVoiceActivity]) *port = 0.0f;
-    return;
+  if (connected) {
+    processor.apply_controls(instance->controls[kLevel], instance->controls[kVoiceGain],
+                             instance->controls[kBypass]);
+    processor.run(instance->inputs, instance->outputs, frames);
   }
-  apply_controls(instance);
-  // Hosts may hand the same buffer as input and output; memmove is safe then.
-  for (unsigned long c = 0; c < channels; ++c) {
-    if (instance->outputs[c] != instance->inputs[c]) {
-      std::memmove(instance->outputs[c], instance->inputs[c], frames * sizeof(LADSPA_Data));
-    }
-  }
-  for (unsigned long done = 0; done < frames;) {
-    const unsigned long count = frames - done < kMaxBlock ? frames - done : kMaxBlock;
-    float *planes[kMaxChannels];
-    for (unsigned long c = 0; c < channels; ++c) planes[c] = instance->outputs[c] + done;
-    qorv_processor_process_planar(instance->processor, planes, static_cast<uint16_t>(channels), count);
-    done += count;
-  }
-  if (LADSPA_Data *port = instance->controls[kVoiceActivity]) {
-    bool speech = false;
-    qorv_vad_context_is_speech_detected(instance->vad, &speech);
-    *port = speech ? 1.0f : 0.0f;
-  }
+  if (LADSPA_Data *port = instance->controls[kLatency]) *port = static_cast<float>(processor.latency());
+  if (LADSPA_Data *port = instance->controls[kVoiceActivity]) *port = processor.speech_detected() ? 1.0f : 0.0f;
 }
 
-void deactivate(LADSPA_Handle handle) { report_failed_hops(static_cast<Instance *>(handle)); }
+void deactivate(LADSPA_Handle handle) {
+  if (auto &processor = static_cast<Instance *>(handle)->processor) processor->report_failed_hops();
+}
 
 void cleanup(LADSPA_Handle handle) {
   Instance *instance = static_cast<Instance *>(handle);
-  report_failed_hops(instance);
+  if (instance->processor) instance->processor->report_failed_hops();
   destroy(instance);
 }
 

@@ -1,5 +1,6 @@
 // The LADSPA plugin as a host loads it: run() at every block length a host
-// may use, in place and out of place, mono and stereo, at a refused rate.
+// may use, in place and out of place, mono and stereo, at a refused rate; the
+// latency port against the delay of the output.
 //
 // In the plain build this program counts heap allocations by interposing
 // malloc and friends (exported, so the plugin's calls land here too); the
@@ -13,8 +14,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "plugin_delay_check.h"
 
 #if QORV_COUNT_ALLOCATIONS
 #include "allocation_counter.h"
@@ -44,8 +49,10 @@ struct Host {
   std::vector<std::vector<float>> in, out;
   float controls[5] = {1.0f, 1.0f, 0.0f, -1.0f, -1.0f};  // level, voice gain, bypass, latency, voice activity
 
-  Host(const LADSPA_Descriptor *descriptor, unsigned long rate, bool in_place, unsigned long capacity)
+  Host(const LADSPA_Descriptor *descriptor, unsigned long rate, bool in_place, unsigned long capacity,
+       float bypass = 0.0f)
       : d(descriptor), handle(descriptor->instantiate(descriptor, rate)), channels(descriptor->PortCount == 9 ? 2 : 1) {
+    controls[2] = bypass;
     in.assign(channels, std::vector<float>(capacity));
     out.assign(channels, std::vector<float>(capacity));
     if (handle == nullptr) return;
@@ -136,4 +143,37 @@ TEST(LadspaPlugin, RefusedRateGivesSilence) {
       for (float v : channel) ASSERT_EQ(v, 0.0f) << rate;
     }
   }
+}
+
+// LADSPA hosts do not announce their block length: the first block sets it.
+TEST(LadspaPlugin, LatencyPortIsTheDelayOfTheOutput) {
+  Plugin plugin;
+  ASSERT_NE(plugin.library, nullptr) << dlerror();
+  std::vector<std::unique_ptr<Host>> hosts;
+  plugin_test::expect_truthful_latency([&] {
+    hosts.push_back(std::make_unique<Host>(plugin.descriptor("qorv_mono"), 48000, false, 8192, 1.0f));
+    Host *host = hosts.back().get();
+    return [host](const float *input, float *output, unsigned long n) {
+      std::memcpy(host->in[0].data(), input, n * sizeof(float));
+      host->d->run(host->handle, n);
+      std::memcpy(output, host->out[0].data(), n * sizeof(float));
+      return host->controls[3];
+    };
+  });
+  // The stereo plugin delays both channels alike.
+  Host host(plugin.descriptor("qorv_stereo"), 48000, true, 1024, 1.0f);
+  std::vector<float> right;
+  plugin_test::BlockRun r = plugin_test::run_blocks(
+      [&](const float *input, float *output, unsigned long n) {
+        std::memcpy(host.in[0].data(), input, n * sizeof(float));
+        for (unsigned long i = 0; i < n; ++i) host.in[1][i] = -input[i];
+        host.d->run(host.handle, n);
+        std::memcpy(output, host.in[0].data(), n * sizeof(float));
+        right.insert(right.end(), host.in[1].begin(), host.in[1].begin() + static_cast<long>(n));
+        return host.controls[3];
+      },
+      {960}, 10);
+  EXPECT_EQ(r.latency.back(), 1440.0f);
+  EXPECT_TRUE(plugin_test::delayed_by(r, 1440, 0, r.output.size()));
+  for (size_t t = 0; t < right.size(); ++t) ASSERT_EQ(right[t], -r.output[t]) << t;
 }

@@ -16,15 +16,7 @@ import qorv_sdk as q
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tools"))
 import qorv_model as qm  # noqa: E402
-
-
-
-def model_for(rate):
-    """The bundled model qorv-enhance takes for audio at this rate, which the plugin is to take too."""
-    from qorv_cli.enhance import bundled_models, choose_model
-
-    models = bundled_models()
-    return models[choose_model(list(models), rate)]
+from plugin_hosts import model_for, plugin_delay, signal  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -39,22 +31,6 @@ def host_env(plugin_dir):
     return {**os.environ, "LADSPA_PATH": str(plugin_dir)}
 
 
-def signal(rate, channels, seconds=2.5, seed=0):
-    """Tones switching on and off in noise: speech-like level changes, different per channel."""
-    rng = np.random.default_rng(seed)
-    t = np.arange(int(rate * seconds)) / rate
-    columns = [0.3 * np.sin(2 * np.pi * (180 + 90 * c) * t) * (np.sin(2 * np.pi * (1.5 + c) * t) > 0)
-               + 0.05 * rng.standard_normal(t.size) for c in range(channels)]
-    return np.stack(columns, 1).astype(np.float32)
-
-
-def plugin_delay(rate, channels):
-    """The output delay of a processor set up as the plugin sets up its own."""
-    model = q.Model.from_file(str(model_for(rate)))
-    processor = q.Processor(model, q.ProcessorConfig(rate, channels, 8192, True))
-    return processor.get_processor_context().get_output_delay()
-
-
 def test_analyseplugin_lists_both_plugins_and_their_ports(plugin_dir):
     out = subprocess.run(["analyseplugin", str(plugin_dir / "qorv_ladspa.so")], capture_output=True, text=True,
                          check=True).stdout
@@ -67,8 +43,10 @@ def test_analyseplugin_lists_both_plugins_and_their_ports(plugin_dir):
 
 
 # Host, plugin label, rate, channels and the host's odd block length.
+# Blocks of whole hops (480 at 48 kHz, 441 at 44.1 kHz) give the processor's own delay, others a hop less one more.
 HOST_CASES = [("sox", "qorv_mono", 48000, 1, 1234), ("sox", "qorv_stereo", 44100, 2, 999),
-              ("ffmpeg", "qorv_mono", 48000, 1, 777), ("ffmpeg", "qorv_stereo", 44100, 2, 333)]
+              ("ffmpeg", "qorv_mono", 48000, 1, 777), ("ffmpeg", "qorv_stereo", 44100, 2, 333),
+              ("ffmpeg", "qorv_mono", 48000, 1, 960), ("ffmpeg", "qorv_stereo", 44100, 2, 441)]
 
 
 @pytest.mark.parametrize("host, label, rate, channels, block", HOST_CASES)
@@ -89,7 +67,7 @@ def test_hosts_give_the_samples_of_qorv_enhance(plugin_dir, tmp_path, host, labe
     expected, _ = sf.read(via_cli, dtype="float32", always_2d=True)
     got, got_rate = sf.read(via_host, dtype="float32", always_2d=True)
     assert got_rate == rate and got.shape == expected.shape
-    delay = plugin_delay(rate, channels)
+    delay = plugin_delay(rate, channels, block)
     kept = len(expected) - delay
     assert np.abs(expected[:kept]).max() > 0.05
     # Equal to float rounding: sox carries samples as 32-bit integers, and inside ffmpeg a few samples come out
@@ -167,18 +145,21 @@ class MonoHost:
 
 
 @pytest.mark.parametrize("rate", [8000, 16000, 44100, 48000, 96000])
-def test_latency_port_is_the_processor_delay(plugin_dir, rate):
+@pytest.mark.parametrize("block", [100, "hop"])
+def test_latency_port_is_the_delay_for_the_first_block(plugin_dir, rate, block):
+    if block == "hop":
+        block = q.Model.from_file(str(model_for(rate))).get_optimal_num_frames(rate)
     host = MonoHost(plugin_dir, rate)
     try:
-        host.run(np.zeros(100, np.float32))
-        assert host.controls[3] == plugin_delay(rate, 1)
+        host.run(np.zeros(3 * block, np.float32), block)
+        assert host.controls[3] == plugin_delay(rate, 1, block)
     finally:
         host.close()
 
 
 def test_bypass_gives_the_delayed_input_and_level_zero_differs_from_one(plugin_dir):
     x = signal(48000, 1)[:, 0]
-    delay = plugin_delay(48000, 1)
+    delay = plugin_delay(48000, 1, 500)
     outputs = {}
     for name, settings in (("bypass", dict(bypass=1.0)), ("level 0", dict(level=0.0)), ("level 1", {})):
         host = MonoHost(plugin_dir, 48000, **settings)
