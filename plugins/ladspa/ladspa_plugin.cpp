@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/qorv.h"
+#include "qorv.h"
 #include "plugins/ladspa/bundled_models.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "core/qorv.h"
-#include "model/utf8.h"
+#include "qorv.h"
+#include "text/utf8.h"
 
 TEST(CoreApi, VersionQueries) {
   const char *version = qorv_get_sdk_version();
@@ -37,6 +37,6 @@ TEST(CoreApi, Utf8Validation) {
       {"ok\xF8\x88\x80\x80\x80", false}  // five-byte form
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(qorv::model::is_valid_utf8(c.bytes, std::strlen(c.bytes)), c.valid) << "bytes: " << c.bytes;
+    EXPECT_EQ(qorv::text::is_valid_utf8(c.bytes, std::strlen(c.bytes)), c.valid) << "bytes: " << c.bytes;
   }
 }
