@@ -13,6 +13,40 @@ TEST(CoreApi, VersionQueries) {
   EXPECT_EQ(qorv_get_compatible_model_version(), 1u);
 }
 
+TEST(CoreApi, ErrorStrings) {
+  struct Case {
+    QorvErrorCode code;
+    const char *text;
+  };
+  const Case cases[] = {
+      {QorvErrorCode_Success, "success"},
+      {QorvErrorCode_NullPointer, "a required pointer argument is null"},
+      {QorvErrorCode_ParameterOutOfRange, "parameter value outside its range or not a number"},
+      {QorvErrorCode_ModelNotInitialized, "processor not initialized"},
+      {QorvErrorCode_AudioConfigUnsupported, "audio configuration not supported"},
+      {QorvErrorCode_AudioConfigMismatch, "audio block does not match the configuration"},
+      {QorvErrorCode_InternalError, "internal error"},
+      {QorvErrorCode_ParameterFixed, "parameter is read-only for this model"},
+      {QorvErrorCode_ModelInvalid, "model data invalid or corrupted"},
+      {QorvErrorCode_ModelVersionUnsupported, "model format version not supported"},
+      {QorvErrorCode_ModelFilePathInvalid, "model file path is not valid UTF-8"},
+      {QorvErrorCode_FileSystemError, "model file could not be opened or mapped"},
+      {QorvErrorCode_ModelDataUnaligned, "model data not aligned to 64 bytes"},
+      // Values between and beyond the defined codes.
+      {6, "unknown error"},
+      {9, "unknown error"},
+      {99, "unknown error"},
+      {105, "unknown error"},
+      {0xFFFFFFFFu, "unknown error"},
+  };
+  for (const Case &c : cases) {
+    const char *text = qorv_error_string(c.code);
+    ASSERT_NE(text, nullptr) << "code " << c.code;
+    EXPECT_STREQ(text, c.text) << "code " << c.code;
+    EXPECT_EQ(text, qorv_error_string(c.code)) << "code " << c.code << ": the text must be static";
+  }
+}
+
 TEST(CoreApi, Utf8Validation) {
   struct Case {
     const char *bytes;
