@@ -5,7 +5,7 @@
 
 #include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
-#include "core/qorv.h"
+#include "qorv.h"
 #include "model/model_file.h"
 
 namespace {

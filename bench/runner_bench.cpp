@@ -19,7 +19,7 @@
 
 #include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
-#include "core/qorv.h"
+#include "qorv.h"
 #include "model/model_file.h"
 #include "model/runner.h"
 #include "processor/realtime_processor.h"

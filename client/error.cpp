@@ -3,8 +3,8 @@
 #include <cassert>
 #include <cstring>
 
-#include "core/qorv.h"
-#include "model/utf8.h"
+#include "qorv.h"
+#include "text/utf8.h"
 
 namespace qorv::client {
 
@@ -62,7 +62,7 @@ Status check(uint32_t code) {
 std::string text_or_unknown(const char *text) {
   if (text == nullptr) return "unknown";
   const std::size_t length = std::strlen(text);
-  if (!model::is_valid_utf8(text, length)) return "unknown";
+  if (!qorv::text::is_valid_utf8(text, length)) return "unknown";
   return std::string(text, length);
 }
 

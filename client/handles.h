@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "client/error.h"
-#include "core/qorv.h"
+#include "qorv.h"
 
 namespace qorv::client {
 

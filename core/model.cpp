@@ -11,8 +11,8 @@
 #include <limits>
 
 #include "core/model_record.h"
-#include "core/qorv.h"
-#include "model/utf8.h"
+#include "qorv.h"
+#include "text/utf8.h"
 
 using qorv::core::SharedModel;
 using qorv::model::deserialization::Model;
@@ -83,7 +83,7 @@ QorvErrorCode make_handle(QorvModel **out, const uint8_t *memory, uint64_t decod
 
 extern "C" QorvErrorCode qorv_model_create_from_file(QorvModel **out, const char *path) noexcept {
   if (out == nullptr || path == nullptr) return QorvErrorCode_NullPointer;
-  if (!qorv::model::is_valid_utf8(path, std::strlen(path))) return QorvErrorCode_ModelFilePathInvalid;
+  if (!qorv::text::is_valid_utf8(path, std::strlen(path))) return QorvErrorCode_ModelFilePathInvalid;
 
   // O_NONBLOCK keeps a path naming a FIFO from waiting for a writer; it does
   // not affect regular files.

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/qorv.h"
+#include "qorv.h"
 #include "model/model_file.h"
 
 namespace qorv::core {

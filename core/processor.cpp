@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "core/model_record.h"
-#include "core/qorv.h"
+#include "qorv.h"
 #include "model/runner.h"
 #include "processor/realtime_processor.h"
 

@@ -1,4 +1,4 @@
-#include "core/qorv.h"
+#include "qorv.h"
 
 namespace {
 // Static storage so every call returns the same pointer.

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "model/utf8.h"
+#include "text/utf8.h"
 
 namespace qorv::model::deserialization {
 
@@ -77,7 +77,7 @@ std::string Reader::text() {
   const uint64_t length = size();
   if (!need(length)) return {};
   const char *bytes = reinterpret_cast<const char *>(data_ + position_);
-  if (!is_valid_utf8(bytes, length)) {
+  if (!qorv::text::is_valid_utf8(bytes, length)) {
     DecodeFailure f;
     f.kind = DecodeFailure::Kind::InvalidUtf8;
     fail(Error::decoding(f));

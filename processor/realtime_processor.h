@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/qorv.h"
+#include "qorv.h"
 #include "dsp/delay.h"
 #include "dsp/noise_gate.h"
 #include "dsp/smooth_mixer.h"

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/qorv.h"
+#include "qorv.h"
 
 namespace qorv::processor {
 

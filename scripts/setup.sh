@@ -6,7 +6,7 @@ set -euo pipefail
 
 QORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 QORV_VENV="$QORV_ROOT/.venv"
-QORV_JOBS=$(nproc 2>/dev/null || echo 2)
+QORV_JOBS=${QORV_JOBS:-$(nproc 2>/dev/null || echo 2)}  # a shared machine sets fewer
 
 qorv_apt_packages=(
   g++ binutils pkg-config

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <optional>
 
-#include "core/qorv.h"
-#include "model/utf8.h"
+#include "qorv.h"
+#include "text/utf8.h"
 
 namespace qorv::client::download {
 
@@ -227,7 +227,7 @@ std::variant<std::string, Error> download(const std::string &model_id, const std
   const Fetched manifest_text = get(base + "manifest.json", kMaxManifestBytes, interrupted);
   if (!manifest_text.ok) return Error{Kind::ManifestDownload, manifest_text.text};
   const std::string &text = manifest_text.text;
-  if (!model::is_valid_utf8(text.data(), text.size())) {
+  if (!qorv::text::is_valid_utf8(text.data(), text.size())) {
     return Error{Kind::ManifestDownload, "stream did not contain valid UTF-8"};
   }
   auto manifest = Manifest::parse(text);

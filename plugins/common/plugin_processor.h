@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/qorv.h"
+#include "qorv.h"
 
 namespace qorv::plugin {
 

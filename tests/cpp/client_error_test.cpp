@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/error.h"
-#include "core/qorv.h"
+#include "qorv.h"
 
 using qorv::client::check;
 using qorv::client::QorvError;

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/model_record.h"
-#include "core/qorv.h"
+#include "qorv.h"
 #include "model_bytes.h"
 
 using namespace qorv::testing;

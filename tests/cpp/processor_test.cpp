@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/qorv.h"
+#include "qorv.h"
 #include "model_bytes.h"
 #include "processor/realtime_processor.h"
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/qorv.h"
+#include "qorv.h"
 #include "dsp/resampling_stft.h"
 #include "model/model_file.h"
 #include "model/runner.h"

@@ -1,8 +1,8 @@
-#include "model/utf8.h"
+#include "text/utf8.h"
 
 #include <cstdint>
 
-namespace qorv::model {
+namespace qorv::text {
 
 bool is_valid_utf8(const char *bytes, std::size_t length) {
   const auto *p = reinterpret_cast<const unsigned char *>(bytes);
@@ -37,4 +37,4 @@ bool is_valid_utf8(const char *bytes, std::size_t length) {
   return true;
 }
 
-}  // namespace qorv::model
+}  // namespace qorv::text

@@ -241,6 +241,12 @@ QORV_API QorvErrorCode qorv_vad_context_set_parameter(QorvVadContext *context, Q
 /* The decision of the latest processed hop. */
 QORV_API QorvErrorCode qorv_vad_context_is_speech_detected(const QorvVadContext *context, bool *out) QORV_NOEXCEPT;
 
+/* A static NUL-terminated text saying what a result code means, in English
+ * ("success" for 0), for messages and logs; "unknown error" for a value the
+ * enumeration above does not define. Never NULL, never freed, the same
+ * pointer on every call for the same code. Cannot fail. */
+QORV_API const char *qorv_error_string(QorvErrorCode code) QORV_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

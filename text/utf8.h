@@ -2,9 +2,9 @@
 
 #include <cstddef>
 
-namespace qorv::model {
+namespace qorv::text {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(const char *bytes, std::size_t length);
 
-}  // namespace qorv::model
+}  // namespace qorv::text
