@@ -20,7 +20,7 @@ from pathlib import Path
 
 import qorv_sdk as q
 
-from .audio_files import (FORMATS, STDIO, Reader, Writer, choose_subtype, display, final_path, identity,
+from .audio_files import (FORMATS, STDIO, Reader, Writer, choose_subtype, final_path, identity,
                           output_container, publish, remove_temporaries, remove_temporary, temporary_beside)
 from .enhancement import enhance_stream
 from .errors import CommandError, reason
@@ -264,8 +264,8 @@ def check_not_the_input(source, output, what="the input"):
     else:
         same = identity(output) is not None and identity(output) == identity(source)
     if same:
-        raise CommandError(f"cannot write {display(output).replace('standard input', 'standard output')}: "
-                           f"it is {what} {source}; choose another file")
+        name = "standard output" if output == STDIO else output
+        raise CommandError(f"cannot write {name}: it is {what} {source}; choose another file")
 
 
 def check_plot(path):
@@ -401,17 +401,18 @@ def run_pool(jobs, settings, workers, signals, report):
         signals.wake = True
         waiting = set(futures)
         while waiting:
-            if signals.stopping:
-                waiting = {future for future in waiting if not future.cancel()}
+            # Finish may come anywhere in here: whatever it interrupts is done again.
             try:
+                if signals.stopping:
+                    waiting = {future for future in waiting if not future.cancel()}
                 for future in as_completed(waiting):
-                    waiting.discard(future)
                     try:
                         outcome = future.result()
                     except Exception as error:  # a worker that died takes its file with it
                         job = futures[future]
                         outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
                     report(outcome)
+                    waiting.discard(future)
             except Finish:
                 continue
     except BaseException:
@@ -459,6 +460,8 @@ def batch(args, settings, signals):
             run_pool(jobs, settings, workers, signals, report)
     except Stop as stop:
         stopped = str(stop)
+    except Finish:  # a first Ctrl-C just as the last file came in
+        pass
     finally:
         signals.graceful = False
         bar.close()
