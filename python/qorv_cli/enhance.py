@@ -14,7 +14,7 @@ import os
 import re
 import sys
 from collections import defaultdict
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -387,33 +387,37 @@ def run_job(job, settings):
 
 
 def run_pool(jobs, settings, workers, signals, report):
-    """The files of a batch on worker processes. After a first Ctrl-C no more files start and those in
-    progress finish; a second one, SIGTERM or SIGHUP stops the workers at once."""
+    """The files of a batch on worker processes, each given a file only when it is free: after a first
+    Ctrl-C no more files start and those in progress finish; a second one, SIGTERM or SIGHUP stops the
+    workers at once."""
     # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
     pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
                                initializer=worker_signals)
+    waiting, futures, queue = set(), {}, iter(jobs)
     try:
-        futures = {}
-        for job in jobs:
-            if signals.stopping:
+        while True:
+            signals.wake = False  # a first Ctrl-C while files are handed out only stops the handing out
+            while len(waiting) < workers and not signals.stopping:
+                job = next(queue, None)
+                if job is None:
+                    break
+                future = pool.submit(run_job, job, settings)
+                futures[future] = job
+                waiting.add(future)
+            if not waiting:
                 break
-            futures[pool.submit(run_job, job, settings)] = job
-        signals.wake = True
-        waiting = set(futures)
-        while waiting:
-            # Finish may come anywhere in here: whatever it interrupts is done again.
+            signals.wake = True
             try:
-                if signals.stopping:
-                    waiting = {future for future in waiting if not future.cancel()}
-                for future in as_completed(waiting):
+                done, _ = wait(waiting, return_when=FIRST_COMPLETED)
+                for future in done:
                     try:
                         outcome = future.result()
                     except Exception as error:  # a worker that died takes its file with it
-                        job = futures[future]
-                        outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
+                        outcome = Outcome(futures[future], f"cannot enhance {futures[future].source}: "
+                                                           f"{reason(error)}")
                     report(outcome)
                     waiting.discard(future)
-            except Finish:
+            except Finish:  # whatever it interrupted is done again
                 continue
     except BaseException:
         signals.wake = False

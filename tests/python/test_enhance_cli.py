@@ -642,8 +642,10 @@ def test_a_stopping_signal_leaves_no_temporary_file(model, tmp_path, leftovers, 
         assert stderr == f"qorv-enhance: error: {expected}\n"
 
 
-def test_a_first_ctrl_c_lets_a_batch_finish_the_files_in_progress(model, tmp_path, leftovers):
-    sources = [sparse_wav(tmp_path / f"f{index}.wav", 16000, 1, 40 * 60) for index in range(2)]
+@pytest.mark.parametrize("files", [2, 3])
+def test_a_first_ctrl_c_lets_a_batch_finish_the_files_in_progress(model, tmp_path, leftovers, files):
+    # Two workers: with a third file, that one is not started, and the exit code tells it is missing.
+    sources = [sparse_wav(tmp_path / f"f{index}.wav", 16000, 1, 40 * 60) for index in range(files)]
     out = tmp_path / "out"
     log = tmp_path / "stderr"
     process = start(log, *sources, "--out-dir", out, "--jobs", 2, "--model", model)
@@ -654,10 +656,14 @@ def test_a_first_ctrl_c_lets_a_batch_finish_the_files_in_progress(model, tmp_pat
     stderr = finish(process, 120, log, workers)
     lines = stderr.splitlines()
     assert lines[0] == "qorv-enhance: interrupted: finishing the files in progress (Ctrl-C again stops them)"
-    assert lines[-1] == "qorv-enhance: 2 files enhanced, 0 failed"
-    assert process.returncode == 0  # every output was written
+    if files == 2:
+        assert lines[-1] == "qorv-enhance: 2 files enhanced, 0 failed"
+        assert process.returncode == 0  # every output was written
+    else:
+        assert lines[-1] == "qorv-enhance: 2 files enhanced, 0 failed, 1 not done (interrupted)"
+        assert process.returncode == 1
     assert files_under(out) == ["f0.wav", "f1.wav"]
-    assert all(sf.info(out / source.name).frames == sf.info(source).frames for source in sources)
+    assert all(sf.info(out / source.name).frames == sf.info(source).frames for source in sources[:2])
 
 
 @pytest.mark.parametrize("jobs", [1, 2])
