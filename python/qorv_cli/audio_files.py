@@ -2,6 +2,7 @@
 temporary files through which every output is published whole or not at all."""
 from __future__ import annotations
 
+import glob
 import os
 import shutil
 import signal
@@ -115,10 +116,12 @@ def new_file_mode(target):
 
 
 def temporary_beside(target):
-    """A new hidden .NAME.XXXX.part file in target's folder, listed for removal until it is published."""
+    """A new hidden .NAME.PID.XXXX.part file in target's folder, listed for removal until it is published.
+    The process id names the process it belongs to, for the cleanup after a worker that was killed."""
     target = Path(target)
     with _signals_held():
-        fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
+        fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.{os.getpid()}.",
+                                         suffix=".part")
         _temporaries.add(temporary)
     os.close(fd)
     return temporary
@@ -145,6 +148,17 @@ def remove_temporaries():
         except OSError:
             pass
         _temporaries.discard(temporary)
+
+
+def remove_temporaries_of(target, pids):
+    """Removes the temporary files that the processes pids, ended without cleaning up, left for target."""
+    try:
+        folder, name = final_path(target).parent, final_path(target).name
+    except CommandError:
+        return
+    for pid in pids:
+        for temporary in folder.glob(f".{glob.escape(name)}.{pid}.*.part"):
+            temporary.unlink(missing_ok=True)
 
 
 # ------------------------------------------------------------------------------------ reader, writer

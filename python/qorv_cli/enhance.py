@@ -15,13 +15,15 @@ import re
 import sys
 from collections import defaultdict
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import qorv_sdk as q
 
 from .audio_files import (FORMATS, STDIO, Reader, Writer, choose_subtype, final_path, identity,
-                          output_container, publish, remove_temporaries, remove_temporary, temporary_beside)
+                          output_container, publish, remove_temporaries, remove_temporaries_of, remove_temporary,
+                          temporary_beside)
 from .enhancement import enhance_stream
 from .errors import CommandError, reason
 from .stopping import Finish, Signals, Stop, terminate_workers, worker_signals
@@ -393,7 +395,7 @@ def run_pool(jobs, settings, workers, signals, report):
     # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
     pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
                                initializer=worker_signals)
-    waiting, futures, queue = set(), {}, iter(jobs)
+    waiting, futures, queue, workers_seen = set(), {}, iter(jobs), set()
     try:
         while True:
             signals.wake = False  # a first Ctrl-C while files are handed out only stops the handing out
@@ -401,11 +403,16 @@ def run_pool(jobs, settings, workers, signals, report):
                 job = next(queue, None)
                 if job is None:
                     break
-                future = pool.submit(run_job, job, settings)
+                try:
+                    future = pool.submit(run_job, job, settings)
+                except BrokenProcessPool as error:  # after a worker died: the files left fail as its did
+                    report(Outcome(job, f"cannot enhance {job.source}: {reason(error)}"))
+                    continue
                 futures[future] = job
                 waiting.add(future)
             if not waiting:
                 break
+            workers_seen.update(getattr(pool, "_processes", None) or ())  # by process id
             signals.wake = True
             try:
                 done, _ = wait(waiting, return_when=FIRST_COMPLETED)
@@ -413,8 +420,10 @@ def run_pool(jobs, settings, workers, signals, report):
                     try:
                         outcome = future.result()
                     except Exception as error:  # a worker that died takes its file with it
-                        outcome = Outcome(futures[future], f"cannot enhance {futures[future].source}: "
-                                                           f"{reason(error)}")
+                        job = futures[future]
+                        outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
+                        if isinstance(error, BrokenProcessPool):
+                            remove_temporaries_of(job.target, workers_seen)
                     report(outcome)
                     waiting.discard(future)
             except Finish:  # whatever it interrupted is done again

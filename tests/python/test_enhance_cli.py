@@ -684,6 +684,21 @@ def test_a_second_ctrl_c_stops_a_batch_at_once(model, tmp_path, leftovers, jobs)
     assert files_under(out) == [] and gone(workers)
 
 
+def test_a_worker_killed_outright_fails_its_file_and_leaves_nothing(model, tmp_path, leftovers):
+    sources = [sparse_wav(tmp_path / f"long{index}.wav", 16000, 1, 3 * 3600) for index in range(2)]
+    out = tmp_path / "out"
+    log = tmp_path / "stderr"
+    process = start(log, *sources, "--out-dir", out, "--jobs", 2, "--model", model)
+    wait_for_temporaries(process, out, 2)
+    workers = [pid for pid in children(process.pid) if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+    leftovers.extend([process.pid, *workers])
+    os.kill(workers[0], signal.SIGKILL)  # as the kernel's out-of-memory killer would
+    stderr = finish(process, 20, log, workers)
+    assert process.returncode == 1
+    assert stderr.splitlines()[-1] == "qorv-enhance: 0 files enhanced, 2 failed"
+    assert files_under(out) == []
+
+
 def can_mount_tmpfs(folder):
     try:
         return subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", str(folder)],
