@@ -398,7 +398,7 @@ def run_pool(jobs, settings, workers, signals, report):
     waiting, futures, queue, workers_seen = set(), {}, iter(jobs), set()
     try:
         while True:
-            signals.wake = False  # a first Ctrl-C while files are handed out only stops the handing out
+            # Outside the wait a first Ctrl-C only sets signals.stopping, which ends the handing out.
             while len(waiting) < workers and not signals.stopping:
                 job = next(queue, None)
                 if job is None:
@@ -413,21 +413,23 @@ def run_pool(jobs, settings, workers, signals, report):
             if not waiting:
                 break
             workers_seen.update(getattr(pool, "_processes", None) or ())  # by process id
-            signals.wake = True
             try:
+                signals.wake = True
                 done, _ = wait(waiting, return_when=FIRST_COMPLETED)
-                for future in done:
-                    try:
-                        outcome = future.result()
-                    except Exception as error:  # a worker that died takes its file with it
-                        job = futures[future]
-                        outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
-                        if isinstance(error, BrokenProcessPool):
-                            remove_temporaries_of(job.target, workers_seen)
-                    report(outcome)
-                    waiting.discard(future)
-            except Finish:  # whatever it interrupted is done again
+                signals.wake = False
+            except Finish:
+                signals.wake = False
                 continue
+            for future in done:
+                try:
+                    outcome = future.result()
+                except Exception as error:  # a worker that died takes its file with it
+                    job = futures[future]
+                    outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
+                    if isinstance(error, BrokenProcessPool):
+                        remove_temporaries_of(job.target, workers_seen)
+                report(outcome)
+                waiting.discard(future)
     except BaseException:
         signals.wake = False
         terminate_workers(pool)
