@@ -1,5 +1,7 @@
 """The qorv-enhance command line: alignment, formats, pipes, batches, options and errors."""
+import dataclasses
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -476,6 +478,26 @@ def test_a_network_failure_fails_the_file_and_publishes_nothing(model, tmp_path,
     assert capsys.readouterr().err == f"qorv-enhance: error: cannot enhance {source}: the network failed on " \
                                       f"2 hops, which passed through unenhanced\n"
     assert files_under(tmp_path) == ["in.wav"]
+
+
+@pytest.mark.skipif(not hasattr(__import__("qorv_sdk").Processor, "get_failed_hops"),
+                    reason="this module does not count the hops on which the network failed")
+@pytest.mark.parametrize("batch", [False, True])
+def test_a_model_whose_network_overflows_fails_the_file(tmp_path, batch):
+    # ERB gains 1e37 times too large: beyond float range on audio, so every hop passes through unenhanced.
+    generated = qm.generate_model(seed=3)
+    inverse = np.asarray(generated.network.erb_inverse_filterbank, dtype=np.float32) * np.float32(1e37)
+    overflowing = dataclasses.replace(generated, network=dataclasses.replace(generated.network,
+                                                                            erb_inverse_filterbank=inverse))
+    model_path = tmp_path / "overflowing.qorv"
+    model_path.write_bytes(qm.write_model(overflowing))
+    source, out = write_input(tmp_path / "in.wav", seconds=0.5), tmp_path / "out"
+    done = run(source, *(["--out-dir", out] if batch else [out.with_suffix(".wav")]), "--model", model_path,
+               text=True)
+    assert done.returncode == 1
+    assert re.fullmatch(rf"qorv-enhance: error: cannot enhance {re.escape(str(source))}: the network failed on "
+                        r"\d+ hops, which passed through unenhanced", done.stderr.splitlines()[0]), done.stderr
+    assert not out.with_suffix(".wav").exists() and (not batch or files_under(out) == [])
 
 
 def sparse_wav(path, rate, channels, seconds):
