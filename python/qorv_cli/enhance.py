@@ -9,58 +9,35 @@ input's where that format can hold it.
 from __future__ import annotations
 
 import argparse
-import io
 import multiprocessing
 import os
 import re
-import signal
-import stat
 import sys
-import tempfile
 from collections import defaultdict
-from concurrent.futures import ProcessPoolExecutor, as_completed
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import numpy as np
-import soundfile as sf
-
 import qorv_sdk as q
 
+from .audio_files import (FORMATS, STDIO, Reader, Writer, choose_subtype, final_path, identity,
+                          output_container, publish, remove_temporaries, remove_temporaries_of, remove_temporary,
+                          temporary_beside)
+from .enhancement import enhance_stream
+from .errors import CommandError, reason
+from .stopping import Finish, Signals, Stop, terminate_workers, worker_signals
+
 PROGRAM = "qorv-enhance"
-STDIO = "-"
 USAGE = (f"{PROGRAM} [options] INPUT OUTPUT\n"
          f"       {PROGRAM} [options] INPUT... --out-dir DIR")
 
-# Containers by file extension; folders are searched for the same extensions.
-FORMATS = {".wav": "WAV", ".flac": "FLAC", ".ogg": "OGG", ".oga": "OGG", ".mp3": "MP3",
-           ".aif": "AIFF", ".aiff": "AIFF"}
-
-# Resolution of the sample formats a container may offer in place of the input's; ULAW and ALAW
-# only ever come in, and count as the 16 bits they decode to.
-SAMPLE_BITS = {"PCM_U8": 8, "PCM_S8": 8, "PCM_16": 16, "PCM_24": 24, "PCM_32": 32, "FLOAT": 33, "DOUBLE": 65}
-SOURCE_BITS = {**SAMPLE_BITS, "ULAW": 16, "ALAW": 16}
-
 BUNDLED_MODEL = re.compile(r"speech_(\d+(?:\.\d+)?)k\.qorv")
-
-
-class CommandError(Exception):
-    """A failure reported as one line on standard error."""
 
 
 class Parser(argparse.ArgumentParser):
     def error(self, message):  # one line instead of usage and message
         raise CommandError(message)
-
-
-def reason(error):
-    """The first line of an exception's message, without libsndfile's prefixes and our temporary file names."""
-    text = (getattr(error, "error_string", None) or str(error) or type(error).__name__).splitlines()[0]
-    return text.removeprefix("Error : ")
-
-
-def display(path):
-    return "standard input" if path == STDIO else str(path)
 
 
 # ---------------------------------------------------------------------------------------------- models
@@ -123,192 +100,9 @@ def model_for(settings, rate):
     return load_model(str(models[name]))
 
 
-# ------------------------------------------------------------------------------------------ audio files
-
-def output_container(path):
-    """The container an output path asks for by its extension, if this libsndfile can write it."""
-    suffix = Path(path).suffix.lower()
-    container = FORMATS.get(suffix)
-    if container is None:
-        known = ", ".join(sorted({s.lstrip(".") for s in FORMATS}))
-        raise CommandError(f"cannot write {path}: unknown audio format "
-                           f"'{suffix or '(no extension)'}' (known: {known})")
-    if container not in sf.available_formats():
-        raise CommandError(f"cannot write {path}: libsndfile {sf.__libsndfile_version__} here cannot write "
-                           f"{container}")
-    return container
-
-
-def choose_subtype(subtype, container):
-    """The input's sample format if the container holds it, else the nearest one it has without inventing
-    resolution (FLOAT into FLAC: PCM_24), else the container's own (Vorbis, MP3)."""
-    if sf.check_format(container, subtype):
-        return subtype
-    bits = SOURCE_BITS.get(subtype)
-    options = [s for s in SAMPLE_BITS if sf.check_format(container, s)]
-    if bits is None or not options:
-        return sf.default_subtype(container)
-    below = [s for s in options if SAMPLE_BITS[s] <= bits]
-    return max(below, key=SAMPLE_BITS.get) if below else min(options, key=SAMPLE_BITS.get)
-
-
-def new_file_mode(target):
-    """Permissions for a file replacing target: those it has, or what the umask gives a new file
-    (mkstemp's 0600 would otherwise stay)."""
-    try:
-        return stat.S_IMODE(os.stat(target).st_mode)
-    except OSError:
-        mask = os.umask(0)
-        os.umask(mask)
-        return 0o666 & ~mask
-
-
-def temporary_beside(target):
-    target = Path(target)
-    fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.", suffix=".part")
-    os.close(fd)
-    return temporary
-
-
-def publish(temporary, target):
-    os.chmod(temporary, new_file_mode(target))
-    os.replace(temporary, target)
-
-
-class Reader:
-    """An input file, or the whole of standard input, opened and checked but not yet read."""
-
-    def __init__(self, path):
-        self.path = path
-        if path == STDIO:
-            if sys.stdin is None or sys.stdin.isatty():
-                raise CommandError("standard input is a terminal: pipe a WAV or FLAC file into it")
-            data = sys.stdin.buffer.read()
-            if not data:
-                raise CommandError("cannot read standard input: it is empty")
-            source = io.BytesIO(data)
-        else:
-            source = path
-        try:
-            self.file = sf.SoundFile(source)
-        except Exception as error:  # soundfile reports unreadable files in several ways
-            raise CommandError(f"cannot read {display(path)}: {reason(error)}") from None
-        self.rate, self.channels = self.file.samplerate, self.file.channels
-        self.frames, self.subtype = self.file.frames, self.file.subtype
-        if not 8000 <= self.rate <= 192000:
-            self.file.close()
-            raise CommandError(f"unsupported sample rate {self.rate} Hz in {display(path)} (8000 to 192000 Hz)")
-
-    def read(self):
-        try:
-            return self.file.read(dtype="float32", always_2d=True).T.copy()
-        except Exception as error:
-            raise CommandError(f"cannot read {display(self.path)}: {reason(error)}") from None
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *_):
-        self.file.close()
-
-
-class Writer:
-    """An output opened before any processing, so that what libsndfile refuses (MP3 at 96 kHz, ...) fails
-    first. A file is written through a temporary file beside it and standard output through memory: a
-    failure leaves nothing behind, and a WAV header needs the length that a pipe cannot seek back to."""
-
-    def __init__(self, path, rate, channels, container, subtype):
-        self.path, self.temporary, self.file = path, None, None
-        try:
-            if path == STDIO:
-                self.buffer = io.BytesIO()
-                self.file = sf.SoundFile(self.buffer, "w", rate, channels, subtype, format=container)
-            else:
-                self.temporary = temporary_beside(path)
-                self.file = sf.SoundFile(self.temporary, "w", rate, channels, subtype, format=container)
-        except Exception as error:
-            self.discard()
-            where = "standard output" if path == STDIO else path
-            raise CommandError(f"cannot write {where} as {container} {subtype} at {rate} Hz: {reason(error)}") from None
-
-    def write(self, audio):
-        try:
-            self.file.write(audio.T)
-            self.file.close()
-            if self.temporary is None:
-                out = sys.stdout.buffer
-                out.write(self.buffer.getvalue())
-                out.flush()
-            else:
-                publish(self.temporary, self.path)
-        except Exception as error:
-            self.discard()
-            if isinstance(error, BrokenPipeError):
-                # Keeps the interpreter's own flush at exit from reporting the closed pipe again.
-                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-            where = "standard output" if self.temporary is None else self.path
-            raise CommandError(f"cannot write {where}: {reason(error)}") from None
-
-    def discard(self):
-        if self.file is not None and not self.file.closed:
-            try:
-                self.file.close()
-            except Exception:
-                pass
-        if self.temporary is not None:
-            Path(self.temporary).unlink(missing_ok=True)
-
-
 # ---------------------------------------------------------------------------------------- enhancement
 
-def enhance(audio, rate, model, level, voice_gain, want_vad, progress):
-    """Returns the enhanced [channels, frames] audio, aligned with the input, and the speech flags per block."""
-    channels, length = audio.shape
-    block = model.get_optimal_num_frames(rate)
-    processor = q.Processor(model, q.ProcessorConfig(rate, channels, block))
-    context = processor.get_processor_context()
-    if level is not None:
-        context.set_parameter(q.ProcessorParameter.EnhancementLevel, level)
-    if voice_gain is not None:
-        context.set_parameter(q.ProcessorParameter.VoiceGain, voice_gain)
-    vad = processor.get_vad_context() if want_vad else None
-    delay = context.get_output_delay()
-    # The input, then enough silence to push its last sample out, in whole blocks.
-    total = -(-(length + delay) // block) * block
-    padded = np.zeros((channels, total), np.float32)
-    padded[:, :length] = audio
-    out = np.empty_like(padded)
-    speech = []
-    for start in range(0, total, block):
-        out[:, start:start + block] = processor.process(padded[:, start:start + block])
-        if vad is not None:
-            speech.append(vad.is_speech_detected())
-        progress(min(start + block, total) / total)
-    return out[:, delay:delay + length], speech, block, delay
-
-
-def segments(flags, block, delay, rate, length):
-    """Speech flags per block as (start, end) times of the input, in seconds."""
-    found, start = [], None
-    for index, flag in enumerate(flags + [False]):
-        time = max(0.0, (index * block - delay) / rate)
-        if flag and start is None:
-            start = time
-        elif not flag and start is not None:
-            found.append((start, min(time, length / rate)))
-            start = None
-    return [(a, b) for a, b in found if b > a]
-
-
-@dataclass
-class Enhanced:
-    segments: list
-    rate: int
-    before: np.ndarray
-    after: np.ndarray
-
-
-def enhance_file(source, target, settings, progress=None):
+def enhance_file(source, target, settings, progress=None, keep_first_channel=False):
     """Enhances source (a path or '-') into target (a path or '-' for WAV on standard output). Everything
     that can fail before processing is tried first. progress(frames, rate) may return a callable that
     gets the fraction done."""
@@ -317,19 +111,14 @@ def enhance_file(source, target, settings, progress=None):
         container = "WAV" if target == STDIO else output_container(target)
         writer = Writer(target, reader.rate, reader.channels, container, choose_subtype(reader.subtype, container))
         try:
-            audio = reader.read()
             tick = (progress(reader.frames, reader.rate) if progress else None) or (lambda fraction: None)
-            try:
-                enhanced, flags, block, delay = enhance(audio, reader.rate, model, settings.level,
-                                                        settings.voice_gain, settings.vad, tick)
-            except Exception as error:
-                raise CommandError(f"cannot enhance {display(source)}: {reason(error)}") from None
-            writer.write(enhanced)
+            result = enhance_stream(reader, writer, model, settings.level, settings.voice_gain, settings.vad,
+                                    tick, keep_first_channel)
+            writer.commit()
         except BaseException:
             writer.discard()
             raise
-    return Enhanced(segments(flags, block, delay, reader.rate, audio.shape[1]) if settings.vad else [],
-                    reader.rate, audio, enhanced)
+    return result
 
 
 def plot(path, before, after, rate):
@@ -349,12 +138,16 @@ def plot(path, before, after, rate):
     images[1].set_clim(*images[0].get_clim())
     axes[1].set_xlabel("seconds")
     figure.tight_layout()
-    temporary = temporary_beside(path)
     try:
-        figure.savefig(temporary, dpi=100, format=Path(path).suffix.lower().lstrip("."))
-        publish(temporary, path)
+        target = final_path(path)
+        temporary = temporary_beside(target)
+        try:
+            figure.savefig(temporary, dpi=100, format=Path(path).suffix.lower().lstrip("."))
+            publish(temporary, target)
+        except BaseException:
+            remove_temporary(temporary)
+            raise
     except Exception as error:
-        Path(temporary).unlink(missing_ok=True)
         raise CommandError(f"cannot write {path}: {reason(error)}") from None
     finally:
         plt.close(figure)
@@ -457,7 +250,24 @@ def check_output(path):
     if Path(path).is_dir():
         raise CommandError(f"cannot write {path}: it is a folder (enhance into a folder with --out-dir DIR)")
     output_container(path)
-    check_folder(Path(path).parent, path)
+    check_folder(final_path(path).parent, path)
+
+
+def check_not_the_input(source, output, what="the input"):
+    """Refuses an output that is the input file: by the same name, a hard link or a symbolic link."""
+    if source == STDIO or output is None:
+        return
+    if output == STDIO:
+        try:
+            found = os.fstat(sys.stdout.fileno())
+            same = (found.st_dev, found.st_ino) == identity(source)
+        except (OSError, ValueError, AttributeError):
+            same = False
+    else:
+        same = identity(output) is not None and identity(output) == identity(source)
+    if same:
+        name = "standard output" if output == STDIO else output
+        raise CommandError(f"cannot write {name}: it is {what} {source}; choose another file")
 
 
 def check_plot(path):
@@ -471,7 +281,7 @@ def check_plot(path):
     kind = Path(path).suffix.lower().lstrip(".")
     if kind not in Figure().canvas.get_supported_filetypes():
         raise CommandError(f"cannot write {path}: unknown picture format '{kind}' (use .png, .svg or .pdf)")
-    check_folder(Path(path).parent, path)
+    check_folder(final_path(path).parent, path)
 
 
 def check_model(settings):
@@ -487,17 +297,24 @@ def single(args, settings):
     if source != STDIO and Path(source).is_dir():
         raise CommandError(f"{source} is a folder: enhance folders with --out-dir DIR")
     check_output(target)
+    check_not_the_input(source, target)
     check_model(settings)
     if args.plot:
         check_plot(args.plot)
+        check_not_the_input(source, args.plot)
+        if target != STDIO:
+            check_not_the_input(target, args.plot, "the output")
 
     bar = Bar(not args.quiet)
     try:
         # Short files go by too fast for a bar to tell anything.
         result = enhance_file(source, target, settings,
-                              progress=lambda frames, rate: bar.update if frames > 5 * rate else None)
+                              progress=lambda frames, rate: bar.update if frames > 5 * rate else None,
+                              keep_first_channel=bool(args.plot))
     finally:
         bar.close()
+    if result.warning:
+        print(f"{PROGRAM}: warning: {result.warning}", file=sys.stderr)
     for start, end in result.segments:
         print(f"speech {start:.2f} {end:.2f}")
     if args.plot:
@@ -516,6 +333,7 @@ class Outcome:
     job: Job
     error: str | None = None
     segments: list = field(default_factory=list)
+    warning: str | None = None
 
 
 def plan(inputs, out_dir, extension):
@@ -542,11 +360,17 @@ def plan(inputs, out_dir, extension):
     sources = defaultdict(list)
     for job in jobs:
         sources[os.path.normpath(job.target)].append(job.source)
+    inputs_by_file = {identity(job.source): job.source for job in jobs}
     for target, clashing in sources.items():
         if len(clashing) > 1:
             raise CommandError(f"{' and '.join(clashing[:2])} would both be written to {target}")
-        if os.path.exists(target) and os.path.samefile(target, clashing[0]):
+        # The same file under another name (a hard or symbolic link) as well as under its own.
+        overwritten = inputs_by_file.get(identity(target)) if identity(target) is not None else None
+        if overwritten == clashing[0]:
             raise CommandError(f"{clashing[0]} would be overwritten by its enhanced version: choose another --out-dir")
+        if overwritten is not None:
+            raise CommandError(f"{overwritten} would be overwritten by the enhanced version of {clashing[0]}: "
+                               f"choose another --out-dir")
     return jobs
 
 
@@ -554,7 +378,8 @@ def run_job(job, settings):
     """One file of a batch; a failure becomes the outcome's error so that the other files go on."""
     try:
         Path(job.target).parent.mkdir(parents=True, exist_ok=True)
-        return Outcome(job, segments=enhance_file(job.source, job.target, settings).segments)
+        result = enhance_file(job.source, job.target, settings)
+        return Outcome(job, segments=result.segments, warning=result.warning)
     except CommandError as error:
         message = str(error)
     except Exception as error:
@@ -563,13 +388,58 @@ def run_job(job, settings):
     return Outcome(job, message if job.source in message else f"{job.source}: {message}")
 
 
-def ignore_interrupts():
-    # Ctrl-C reaches the workers too; the main process alone decides, and lets files in progress finish
-    # rather than leave tracebacks.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+def run_pool(jobs, settings, workers, signals, report):
+    """The files of a batch on worker processes, each given a file only when it is free: after a first
+    Ctrl-C no more files start and those in progress finish; a second one, SIGTERM or SIGHUP stops the
+    workers at once."""
+    # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
+    pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
+                               initializer=worker_signals)
+    waiting, futures, queue, workers_seen = set(), {}, iter(jobs), set()
+    try:
+        while True:
+            # Outside the wait a first Ctrl-C only sets signals.stopping, which ends the handing out.
+            while len(waiting) < workers and not signals.stopping:
+                job = next(queue, None)
+                if job is None:
+                    break
+                try:
+                    future = pool.submit(run_job, job, settings)
+                except BrokenProcessPool as error:  # after a worker died: the files left fail as its did
+                    report(Outcome(job, f"cannot enhance {job.source}: {reason(error)}"))
+                    continue
+                futures[future] = job
+                waiting.add(future)
+            if not waiting:
+                break
+            workers_seen.update(getattr(pool, "_processes", None) or ())  # by process id
+            try:
+                signals.wake = True
+                done, _ = wait(waiting, return_when=FIRST_COMPLETED)
+                signals.wake = False
+            except Finish:
+                signals.wake = False
+                continue
+            for future in done:
+                try:
+                    outcome = future.result()
+                except Exception as error:  # a worker that died takes its file with it
+                    job = futures[future]
+                    outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
+                    if isinstance(error, BrokenProcessPool):
+                        remove_temporaries_of(job.target, workers_seen)
+                report(outcome)
+                waiting.discard(future)
+    except BaseException:
+        signals.wake = False
+        terminate_workers(pool)
+        raise
+    finally:
+        signals.wake = False
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
-def batch(args, settings):
+def batch(args, settings, signals):
     out_dir = Path(args.out_dir)
     jobs = plan(args.paths, out_dir, args.format)
     if out_dir.exists():
@@ -586,51 +456,64 @@ def batch(args, settings):
 
     def report(outcome):
         outcomes[outcome.job] = outcome
-        if outcome.error:
-            bar.clear()
-            print(f"{PROGRAM}: error: {outcome.error}", file=sys.stderr, flush=True)
+        for kind, text in (("error", outcome.error), ("warning", outcome.warning)):
+            if text:
+                bar.clear()
+                print(f"{PROGRAM}: {kind}: {text}", file=sys.stderr, flush=True)
         bar.update(len(outcomes) / len(jobs), f" {len(outcomes)}/{len(jobs)} files")
 
-    workers = min(args.jobs, len(jobs))
-    if workers == 1:
-        for job in jobs:
-            report(run_job(job, settings))
-    else:
-        # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
-        pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
-                                   initializer=ignore_interrupts)
-        try:
-            pending = {pool.submit(run_job, job, settings): job for job in jobs}
-            for future in as_completed(pending):
-                try:
-                    report(future.result())
-                except Exception as error:  # a worker that died takes its file with it
-                    report(Outcome(pending[future], f"cannot enhance {pending[future].source}: {reason(error)}"))
-        finally:
-            pool.shutdown(wait=True, cancel_futures=True)
-    bar.close()
+    signals.graceful = True  # a first Ctrl-C lets the files in progress finish
+    stopped = None
+    try:
+        workers = min(args.jobs, len(jobs))
+        if workers == 1:
+            for job in jobs:
+                if signals.stopping:
+                    break
+                report(run_job(job, settings))
+        else:
+            run_pool(jobs, settings, workers, signals, report)
+    except Stop as stop:
+        stopped = str(stop)
+    except Finish:  # a first Ctrl-C just as the last file came in
+        pass
+    finally:
+        signals.graceful = False
+        bar.close()
 
     for job in jobs:  # in input order, whatever order the workers finished in
-        for start, end in outcomes[job].segments:
+        for start, end in outcomes[job].segments if job in outcomes else ():
             print(f"{job.source}: speech {start:.2f} {end:.2f}")
     failed = sum(1 for outcome in outcomes.values() if outcome.error)
-    done = len(jobs) - failed
-    print(f"{PROGRAM}: {done} file{'' if done == 1 else 's'} enhanced, {failed} failed", file=sys.stderr)
-    return 1 if failed else 0
+    done = len(outcomes) - failed
+    summary = f"{PROGRAM}: {done} file{'' if done == 1 else 's'} enhanced, {failed} failed"
+    missing = len(jobs) - len(outcomes)
+    if missing:
+        summary += f", {missing} not done ({stopped or 'interrupted'})"
+    print(summary, file=sys.stderr)
+    # The exit code tells whether every output was written, interrupted or not.
+    return 1 if failed or missing else 0
 
 
 def main(argv=None) -> int:
     try:
-        args = parse_arguments(sys.argv[1:] if argv is None else argv)
-        settings = Settings(args.model, args.level, args.voice_gain, args.vad)
-        return batch(args, settings) if args.out_dir is not None else single(args, settings)
+        with Signals() as signals:
+            try:
+                args = parse_arguments(sys.argv[1:] if argv is None else argv)
+                settings = Settings(args.model, args.level, args.voice_gain, args.vad)
+                return batch(args, settings, signals) if args.out_dir is not None else single(args, settings)
+            finally:
+                remove_temporaries()  # whatever a stop interrupted
     except CommandError as error:
         message = str(error)
-    except KeyboardInterrupt:
-        message = "interrupted"
+    except (KeyboardInterrupt, Stop) as stop:
+        message = str(stop) if isinstance(stop, Stop) else "interrupted"
     except Exception as error:  # a fault of this program still gets one line, not a traceback
         message = f"{type(error).__name__}: {reason(error)}"
-    print(f"{PROGRAM}: error: {message}", file=sys.stderr)
+    try:
+        print(f"{PROGRAM}: error: {message}", file=sys.stderr)
+    except OSError:  # standard error gone with a hung-up terminal
+        pass
     return 1
 
 

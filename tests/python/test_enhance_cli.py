@@ -1,9 +1,13 @@
 """The qorv-enhance command line: alignment, formats, pipes, batches, options and errors."""
+import dataclasses
 import os
+import re
 import shlex
+import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -373,3 +377,380 @@ def test_batch_equals_each_file_alone_and_goes_on_after_a_failure(model, tmp_pat
         segments += [f"{source}: {line}" for line in capsys.readouterr().out.splitlines()]
     # Speech segments come in input order, each naming its file.
     assert done.stdout.splitlines() == segments
+
+
+# ------------------------------------------------------------------------------- outputs and inputs
+
+def same_file_case(case, d):
+    """Arguments for a run whose output is its input in some form; returns the arguments and the input."""
+    source = write_input(d / "in.wav")
+    if case == "same name":
+        return [source, source], source
+    if case == "hard link":
+        os.link(source, d / "link.wav")
+        return [source, d / "link.wav"], source
+    if case == "symbolic link":
+        (d / "link.wav").symlink_to(source)
+        return [source, d / "link.wav"], source
+    if case == "input a link to the output":
+        (d / "link.wav").symlink_to(source)
+        return [d / "link.wav", source], source
+    if case == "plot over the input":
+        (d / "in.png").symlink_to(source)
+        return [source, d / "out.wav", "--plot", d / "in.png"], source
+    other = write_input(d / "other.wav")
+    (d / "out").mkdir()
+    (d / "out" / "in.wav").symlink_to(other)  # the batch's output for in.wav is the other input
+    return [source, other, "--out-dir", d / "out"], other
+
+
+@pytest.mark.parametrize("case", ["same name", "hard link", "symbolic link", "input a link to the output",
+                                  "plot over the input", "batch output onto another input"])
+def test_an_output_that_is_the_input_is_refused_before_anything_is_written(model, tmp_path, case):
+    args, protected = same_file_case(case, tmp_path)
+    content, before = protected.read_bytes(), files_under(tmp_path)
+    done = run(*args, "--model", model, text=True)
+    assert done.returncode == 1 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("qorv-enhance: error: ") and "choose another" in done.stderr
+    assert protected.read_bytes() == content and files_under(tmp_path) == before
+
+
+@pytest.mark.parametrize("case", ["to a file", "to a file not yet there", "to a link to a file"])
+def test_an_output_that_is_a_symbolic_link_is_written_through(model, tmp_path, case):
+    source, elsewhere = write_input(tmp_path / "in.wav", seconds=0.5), tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    final = elsewhere / "take.wav"
+    if case != "to a file not yet there":
+        final.write_bytes(b"old content")
+        final.chmod(0o640)
+    link = tmp_path / "out.wav"
+    if case == "to a link to a file":
+        (elsewhere / "hop.wav").symlink_to(final)
+        link.symlink_to(elsewhere / "hop.wav")
+    else:
+        link.symlink_to(final)
+    assert run(source, link, "--model", model).returncode == 0
+    assert run(source, tmp_path / "plain.wav", "--model", model).returncode == 0
+    assert link.is_symlink() and link.resolve() == final
+    assert final.read_bytes() == (tmp_path / "plain.wav").read_bytes()
+    assert final.stat().st_mode & 0o777 == (0o640 if case != "to a file not yet there" else 0o644)
+    assert not [p for p in tmp_path.rglob("*.part")]
+
+
+@pytest.mark.parametrize("batch", [False, True])
+def test_non_finite_input_is_reported_and_processed_as_silence(model, tmp_path, batch):
+    audio = noisy(16000, 2, 1.0).astype(np.float32)
+    audio[8000, 1], audio[12000, 0], audio[15000, 1] = np.nan, np.inf, -np.inf
+    source, silenced = tmp_path / "in.wav", tmp_path / "silenced.wav"
+    sf.write(source, audio, 16000, subtype="FLOAT")
+    sf.write(silenced, np.nan_to_num(audio, nan=0.0, posinf=0.0, neginf=0.0), 16000, subtype="FLOAT")
+    outputs = tmp_path / "out"
+    done = run(source, *(["--out-dir", outputs] if batch else [outputs.with_suffix(".wav")]), "--model", model,
+               text=True)
+    assert done.returncode == 0, done.stderr
+    warning = f"qorv-enhance: warning: {source}: 3 non-finite samples (first at 0.500 s, channel 2), " \
+              f"processed as silence"
+    assert done.stderr.splitlines()[0] == warning
+    assert run(silenced, tmp_path / "expected.wav", "--model", model).returncode == 0
+    enhanced = read(outputs / "in.wav" if batch else outputs.with_suffix(".wav"))
+    assert np.isfinite(enhanced).all()
+    np.testing.assert_array_equal(enhanced, read(tmp_path / "expected.wav"))
+
+
+def test_a_network_failure_fails_the_file_and_publishes_nothing(model, tmp_path, monkeypatch, capsys):
+    import qorv_sdk
+
+    real = qorv_sdk.Processor
+
+    class FailingOnTwoHops:  # a processor whose network failed twice and passed those hops through
+        def __init__(self, *args):
+            self.processor = real(*args)
+
+        def __getattr__(self, name):
+            return getattr(self.processor, name)
+
+        def get_failed_hops(self):
+            return 2
+
+    monkeypatch.setattr(qorv_sdk, "Processor", FailingOnTwoHops)
+    source, target = write_input(tmp_path / "in.wav"), tmp_path / "out.wav"
+    assert main([str(source), str(target), "--model", model, "--quiet"]) == 1
+    assert capsys.readouterr().err == f"qorv-enhance: error: cannot enhance {source}: the network failed on " \
+                                      f"2 hops, which passed through unenhanced\n"
+    assert files_under(tmp_path) == ["in.wav"]
+
+
+@pytest.mark.skipif(not hasattr(__import__("qorv_sdk").Processor, "get_failed_hops"),
+                    reason="this module does not count the hops on which the network failed")
+@pytest.mark.parametrize("batch", [False, True])
+def test_a_model_whose_network_overflows_fails_the_file(tmp_path, batch):
+    # ERB gains 1e37 times too large: beyond float range on audio, so every hop passes through unenhanced.
+    generated = qm.generate_model(seed=3)
+    inverse = np.asarray(generated.network.erb_inverse_filterbank, dtype=np.float32) * np.float32(1e37)
+    overflowing = dataclasses.replace(generated, network=dataclasses.replace(generated.network,
+                                                                            erb_inverse_filterbank=inverse))
+    model_path = tmp_path / "overflowing.qorv"
+    model_path.write_bytes(qm.write_model(overflowing))
+    source, out = write_input(tmp_path / "in.wav", seconds=0.5), tmp_path / "out"
+    done = run(source, *(["--out-dir", out] if batch else [out.with_suffix(".wav")]), "--model", model_path,
+               text=True)
+    assert done.returncode == 1
+    assert re.fullmatch(rf"qorv-enhance: error: cannot enhance {re.escape(str(source))}: the network failed on "
+                        r"\d+ hops, which passed through unenhanced", done.stderr.splitlines()[0]), done.stderr
+    assert not out.with_suffix(".wav").exists() and (not batch or files_under(out) == [])
+
+
+def sparse_wav(path, rate, channels, seconds):
+    """A 16-bit WAV of silence that takes no disk space: a header, then a hole to the announced length."""
+    size = int(rate * seconds) * channels * 2
+    header = (b"RIFF" + (36 + size).to_bytes(4, "little") + b"WAVEfmt " + (16).to_bytes(4, "little")
+              + np.array([1, channels], "<u2").tobytes() + np.array([rate, rate * channels * 2], "<u4").tobytes()
+              + np.array([channels * 2, 16], "<u2").tobytes() + b"data" + size.to_bytes(4, "little"))
+    with open(path, "wb") as out:
+        out.write(header)
+        out.truncate(len(header) + size)
+    return path
+
+
+def peak_memory_mb(*args):
+    """The peak resident memory of one run of the command, in MB."""
+    with open(os.devnull, "wb") as nowhere:
+        process = subprocess.Popen([COMMAND, *map(str, args)], stdin=subprocess.DEVNULL, stderr=nowhere)
+        _, status, usage = os.wait4(process.pid, 0)
+    process.returncode = os.waitstatus_to_exitcode(status)
+    assert process.returncode == 0
+    return usage.ru_maxrss / 1024
+
+
+def test_memory_does_not_grow_with_the_length_of_the_file(model, tmp_path):
+    short = sparse_wav(tmp_path / "short.wav", 16000, 1, 10)
+    long = sparse_wav(tmp_path / "long.wav", 16000, 1, 20 * 60)  # 77 MB as float samples
+    assert sf.info(long).frames == 16000 * 20 * 60
+    base = peak_memory_mb(short, tmp_path / "short-out.wav", "--model", model)
+    grown = peak_memory_mb(long, tmp_path / "long-out.wav", "--model", model)
+    assert sf.info(tmp_path / "long-out.wav").frames == sf.info(long).frames
+    assert grown < base + 40, (base, grown)
+
+
+def enhanced_whole(source, model_path, vad=False):
+    """What enhancing the whole file at once gives: the input padded with silence to whole blocks past the
+    output delay, processed block by block, the delay cut from the front."""
+    import qorv_sdk as q
+
+    from qorv_cli.enhancement import segments
+
+    audio, rate = sf.read(source, dtype="float32", always_2d=True)
+    audio = audio.T.copy()
+    model_ = q.Model.from_file(model_path)
+    block = model_.get_optimal_num_frames(rate)
+    processor = q.Processor(model_, q.ProcessorConfig(rate, audio.shape[0], block))
+    delay = processor.get_processor_context().get_output_delay()
+    vad_context = processor.get_vad_context()
+    length = audio.shape[1]
+    padded = np.zeros((audio.shape[0], -(-(length + delay) // block) * block), np.float32)
+    padded[:, :length] = audio
+    out, flags = np.empty_like(padded), []
+    for start in range(0, padded.shape[1], block):
+        out[:, start:start + block] = processor.process(padded[:, start:start + block])
+        flags.append(vad_context.is_speech_detected())
+    return out[:, delay:delay + length].T, segments(flags, block, delay, rate, length)
+
+
+@pytest.mark.parametrize("rate,channels,frames", [(16000, 1, 0), (16000, 1, 1), (16000, 2, 47), (44100, 3, 1000),
+                                                  (48000, 2, 4321), (22050, 1, 30011)])
+@pytest.mark.parametrize("read_frames", [1000, 1 << 16])
+def test_streamed_output_equals_the_whole_file_processed_at_once(model, tmp_path, monkeypatch, capsys, rate,
+                                                                 channels, frames, read_frames):
+    import qorv_cli.enhancement
+
+    monkeypatch.setattr(qorv_cli.enhancement, "READ_FRAMES", read_frames)  # reads that split blocks
+    rng = np.random.default_rng(frames)
+    t = np.arange(frames) / rate
+    audio = (0.4 * np.sin(2 * np.pi * 300 * t)[:, None] + 0.05 * rng.standard_normal((frames, channels)))
+    source, target = tmp_path / "in.wav", tmp_path / "out.wav"
+    sf.write(source, audio.astype(np.float32), rate, subtype="FLOAT")
+    assert main([str(source), str(target), "--model", model, "--quiet", "--vad"]) == 0
+    expected, speech = enhanced_whole(source, model)
+    np.testing.assert_array_equal(read(target), expected)
+    assert capsys.readouterr().out.splitlines() == [f"speech {a:.2f} {b:.2f}" for a, b in speech]
+
+
+# ---------------------------------------------------------------------------------- signals, disks
+
+@pytest.fixture
+def leftovers():
+    """Process ids to kill after the test, should the command have left them running."""
+    pids = []
+    yield pids
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def start(log, *args):
+    """The command in the background, standard error to the file log: workers left behind by a fault would
+    keep a pipe open."""
+    with open(log, "w") as stderr:
+        return subprocess.Popen([COMMAND, *map(str, args)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=stderr)
+
+
+def wait_for_temporaries(process, folder, count, seconds=30):
+    """Waits until count .part files are in folder: the files are then in progress."""
+    for _ in range(int(seconds / 0.02)):
+        if len(list(Path(folder).rglob(".*.part"))) >= count:
+            return
+        assert process.poll() is None, "the command ended early"
+        time.sleep(0.02)
+    process.kill()
+    pytest.fail(f"no {count} files in progress after {seconds} s")
+
+
+def children(pid):
+    try:
+        return [int(p) for p in Path(f"/proc/{pid}/task/{pid}/children").read_text().split()]
+    except OSError:
+        return []
+
+
+def finish(process, seconds, log, workers):
+    """Standard error of the command once it has ended, at most seconds from now."""
+    try:
+        process.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        for pid in [process.pid, *workers]:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        process.wait()
+        pytest.fail(f"still running {seconds} s after the signal")
+    return Path(log).read_text()
+
+
+def gone(pids, seconds=10):
+    for _ in range(int(seconds / 0.05)):
+        if not [pid for pid in pids if Path(f"/proc/{pid}").exists()]:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("batch,signum", [(False, signal.SIGINT), (False, signal.SIGTERM), (False, signal.SIGHUP),
+                                          (True, signal.SIGTERM), (True, signal.SIGHUP)])
+def test_a_stopping_signal_leaves_no_temporary_file(model, tmp_path, leftovers, batch, signum):
+    # Files that take minutes to enhance: each is stopped in progress.
+    sources = [sparse_wav(tmp_path / f"long{index}.wav", 16000, 1, 3 * 3600) for index in range(2 if batch else 1)]
+    out = tmp_path / "out"
+    out.mkdir()
+    log = tmp_path / "stderr"
+    process = start(log, *sources, *(["--out-dir", out, "--jobs", 2] if batch else [out / "long.wav"]),
+                    "--model", model)
+    wait_for_temporaries(process, out, len(sources))
+    workers = children(process.pid)
+    leftovers.extend([process.pid, *workers])
+    process.send_signal(signum)
+    stderr = finish(process, 20, log, workers)
+    assert process.returncode == 1, stderr
+    assert "Traceback" not in stderr
+    assert files_under(out) == []
+    assert gone(workers)
+    expected = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+    if batch:
+        assert stderr.splitlines()[-1] == f"qorv-enhance: 0 files enhanced, 0 failed, 2 not done ({expected})"
+    else:
+        assert stderr == f"qorv-enhance: error: {expected}\n"
+
+
+@pytest.mark.parametrize("files", [2, 3])
+def test_a_first_ctrl_c_lets_a_batch_finish_the_files_in_progress(model, tmp_path, leftovers, files):
+    # Two workers: with a third file, that one is not started, and the exit code tells it is missing.
+    sources = [sparse_wav(tmp_path / f"f{index}.wav", 16000, 1, 40 * 60) for index in range(files)]
+    out = tmp_path / "out"
+    log = tmp_path / "stderr"
+    process = start(log, *sources, "--out-dir", out, "--jobs", 2, "--model", model)
+    wait_for_temporaries(process, out, 2)
+    workers = children(process.pid)
+    leftovers.extend([process.pid, *workers])
+    process.send_signal(signal.SIGINT)
+    stderr = finish(process, 120, log, workers)
+    lines = stderr.splitlines()
+    assert lines[0] == "qorv-enhance: interrupted: finishing the files in progress (Ctrl-C again stops them)"
+    if files == 2:
+        assert lines[-1] == "qorv-enhance: 2 files enhanced, 0 failed"
+        assert process.returncode == 0  # every output was written
+    else:
+        assert lines[-1] == "qorv-enhance: 2 files enhanced, 0 failed, 1 not done (interrupted)"
+        assert process.returncode == 1
+    assert files_under(out) == ["f0.wav", "f1.wav"]
+    assert all(sf.info(out / source.name).frames == sf.info(source).frames for source in sources[:2])
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_a_second_ctrl_c_stops_a_batch_at_once(model, tmp_path, leftovers, jobs):
+    sources = [sparse_wav(tmp_path / f"long{index}.wav", 16000, 1, 3 * 3600) for index in range(3)]
+    out = tmp_path / "out"
+    log = tmp_path / "stderr"
+    process = start(log, *sources, "--out-dir", out, "--jobs", jobs, "--model", model)
+    wait_for_temporaries(process, out, jobs)
+    workers = children(process.pid)
+    leftovers.extend([process.pid, *workers])
+    process.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    process.send_signal(signal.SIGINT)
+    stderr = finish(process, 20, log, workers)
+    assert process.returncode == 1
+    assert stderr.splitlines()[-1] == "qorv-enhance: 0 files enhanced, 0 failed, 3 not done (interrupted)"
+    assert files_under(out) == [] and gone(workers)
+
+
+def test_a_worker_killed_outright_fails_its_file_and_leaves_nothing(model, tmp_path, leftovers):
+    sources = [sparse_wav(tmp_path / f"long{index}.wav", 16000, 1, 3 * 3600) for index in range(2)]
+    out = tmp_path / "out"
+    log = tmp_path / "stderr"
+    process = start(log, *sources, "--out-dir", out, "--jobs", 2, "--model", model)
+    wait_for_temporaries(process, out, 2)
+    workers = [pid for pid in children(process.pid) if b"spawn_main" in Path(f"/proc/{pid}/cmdline").read_bytes()]
+    leftovers.extend([process.pid, *workers])
+    os.kill(workers[0], signal.SIGKILL)  # as the kernel's out-of-memory killer would
+    stderr = finish(process, 20, log, workers)
+    assert process.returncode == 1
+    assert stderr.splitlines()[-1] == "qorv-enhance: 0 files enhanced, 2 failed"
+    assert files_under(out) == []
+
+
+def can_mount_tmpfs(folder):
+    try:
+        return subprocess.run(["unshare", "-m", "mount", "-t", "tmpfs", "tmpfs", str(folder)],
+                              capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("limit", ["full disk", "file size limit"])
+def test_a_failing_write_names_its_cause(model, tmp_path, limit):
+    source = write_input(tmp_path / "in.wav", seconds=30.0, subtype="FLOAT")  # 1.9 MB
+    out = tmp_path / "out"
+    out.mkdir()
+    if limit == "full disk":
+        if not can_mount_tmpfs(out):
+            pytest.skip("cannot mount a tmpfs here")
+        # A 1 MB file system of its own, seen by this command alone, listed before it goes.
+        script = 'mount -t tmpfs -o size=1m tmpfs "$1" && "$2" "$3" "$1/o.wav" --model "$4"; s=$?; ls -A "$1"; exit $s'
+        done = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", out, COMMAND, source, model],
+                              capture_output=True, text=True)
+        cause, left = "No space left on device", done.stdout
+    else:
+        import resource
+
+        def limited():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (500_000, 500_000))
+
+        done = subprocess.run([COMMAND, source, out / "o.wav", "--model", model], capture_output=True, text=True,
+                              preexec_fn=limited)
+        cause, left = "File too large", "".join(files_under(out))
+    assert done.returncode == 1
+    assert done.stderr == f"qorv-enhance: error: cannot write {out}/o.wav: {cause}\n"
+    assert left == ""
