@@ -42,8 +42,7 @@ class NonFinite:
 
 def check_network(processor, source):
     """Fails the file if the network failed on any hop: those hops passed the audio through unenhanced."""
-    count = getattr(processor, "get_failed_hops", None)  # a module built before the count has none to give
-    failed = count() if count is not None else 0
+    failed = processor.get_failed_hops()
     if failed:
         raise CommandError(f"cannot enhance {display(source)}: the network failed on {failed} "
                            f"hop{'' if failed == 1 else 's'}, which passed through unenhanced")

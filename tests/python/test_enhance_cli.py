@@ -457,31 +457,6 @@ def test_non_finite_input_is_reported_and_processed_as_silence(model, tmp_path, 
     np.testing.assert_array_equal(enhanced, read(tmp_path / "expected.wav"))
 
 
-def test_a_network_failure_fails_the_file_and_publishes_nothing(model, tmp_path, monkeypatch, capsys):
-    import qorv_sdk
-
-    real = qorv_sdk.Processor
-
-    class FailingOnTwoHops:  # a processor whose network failed twice and passed those hops through
-        def __init__(self, *args):
-            self.processor = real(*args)
-
-        def __getattr__(self, name):
-            return getattr(self.processor, name)
-
-        def get_failed_hops(self):
-            return 2
-
-    monkeypatch.setattr(qorv_sdk, "Processor", FailingOnTwoHops)
-    source, target = write_input(tmp_path / "in.wav"), tmp_path / "out.wav"
-    assert main([str(source), str(target), "--model", model, "--quiet"]) == 1
-    assert capsys.readouterr().err == f"qorv-enhance: error: cannot enhance {source}: the network failed on " \
-                                      f"2 hops, which passed through unenhanced\n"
-    assert files_under(tmp_path) == ["in.wav"]
-
-
-@pytest.mark.skipif(not hasattr(__import__("qorv_sdk").Processor, "get_failed_hops"),
-                    reason="this module does not count the hops on which the network failed")
 @pytest.mark.parametrize("batch", [False, True])
 def test_a_model_whose_network_overflows_fails_the_file(tmp_path, batch):
     # ERB gains 1e37 times too large: beyond float range on audio, so every hop passes through unenhanced.
