@@ -25,7 +25,9 @@ void parameter_dealloc(PyObject *self) {
 PyObject *parameter_repr(PyObject *self) {
   const bool vad = Py_TYPE(self) == state_of(self)->vad_parameter;
   for (const Member &m : vad ? std::span<const Member>(kVadMembers) : std::span<const Member>(kProcessorMembers)) {
-    if (m.value == value_of(self)) return PyUnicode_FromFormat("%s.%s", vad ? "VadParameter" : "ProcessorParameter", m.name);
+    if (m.value == value_of(self)) {
+      return PyUnicode_FromFormat("%s.%s", vad ? "VadParameter" : "ProcessorParameter", m.name);
+    }
   }
   return PyUnicode_FromFormat("%s(%u)", vad ? "VadParameter" : "ProcessorParameter", value_of(self));
 }

@@ -91,7 +91,8 @@ PyObject *process(PyObject *self, PyObject *args, PyObject *kwargs) {
   auto *out = reinterpret_cast<PyArrayObject *>(output);
   const npy_intp dims[2] = {PyArray_DIM(out, 0), PyArray_DIM(out, 1)};
   const std::span<float> samples(static_cast<float *>(PyArray_DATA(out)), static_cast<size_t>(dims[0] * dims[1]));
-  const client::Status status = processor_of(self)->processor->process_sequential(samples, static_cast<uint64_t>(dims[0]));
+  const client::Status status =
+      processor_of(self)->processor->process_sequential(samples, static_cast<uint64_t>(dims[0]));
   if (!status.ok()) {
     Py_DECREF(output);
     return raise_failure(state, status);

@@ -23,7 +23,8 @@ PyObject *context_get(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *context_parameter(PyObject *self, PyObject *args, PyObject *kwargs) {
-  return context_get_parameter<Context>(self, args, kwargs, &ModuleState::processor_parameter, "ProcessorParameter", true);
+  return context_get_parameter<Context>(self, args, kwargs, &ModuleState::processor_parameter, "ProcessorParameter",
+                                        true);
 }
 
 PyObject *context_get_output_delay(PyObject *self, PyObject *) {
