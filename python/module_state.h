@@ -45,5 +45,4 @@ inline ModuleState *state_of_type(PyTypeObject *type) {
 // The state of the module of an instance's class.
 inline ModuleState *state_of(PyObject *self) { return state_of_type(Py_TYPE(self)); }
 
-
 }  // namespace qorv::py

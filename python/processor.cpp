@@ -10,7 +10,6 @@ namespace qorv::py {
 
 namespace {
 
-
 struct ProcessorObject {
   PyObject_HEAD client::Processor *processor;
   bool borrowed;  // exclusive use by one call, against re-entrant use
