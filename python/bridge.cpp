@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "python/errors.h"
+#include "python/module_state.h"
 
 namespace qorv::py {
 
@@ -15,6 +16,7 @@ namespace {
 
 struct Job {
   BlockingWork work;
+  PyObject *module;     // owns the exception classes the outcome is built with
   PyObject *keepalive;  // released under the interpreter lock when the job ends
   PyObject *loop;
   PyObject *future;
@@ -27,6 +29,7 @@ struct Job {
     Py_XDECREF(loop);
     Py_XDECREF(future);
     Py_XDECREF(context);
+    Py_XDECREF(module);
   }
 };
 
@@ -102,7 +105,7 @@ class Pool {
       } else {
         // The references cannot be released without the interpreter; the
         // process is ending, so they are left.
-        job->keepalive = job->loop = job->future = job->context = nullptr;
+        job->module = job->keepalive = job->loop = job->future = job->context = nullptr;
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -228,7 +231,7 @@ void Pool::finish(Job &job, Outcome outcome) {
       succeeded = payload != nullptr;
       if (!succeeded) payload = PyErr_GetRaisedException();
     } else if (outcome.error) {
-      payload = to_py_err(*outcome.error);
+      payload = to_py_err(state_of_module(job.module), *outcome.error);
       if (payload == nullptr) payload = PyErr_GetRaisedException();
     } else {
       const std::string text = "Task error: " + (outcome.fault ? outcome.fault->text : std::string("unknown error"));
@@ -255,7 +258,9 @@ void Pool::finish(Job &job, Outcome outcome) {
   Py_DECREF(job.loop);
   Py_DECREF(job.future);
   Py_DECREF(job.context);
-  job.keepalive = job.loop = job.future = job.context = nullptr;
+  // Last, after everything that may still reach the module's state.
+  Py_DECREF(job.module);
+  job.module = job.keepalive = job.loop = job.future = job.context = nullptr;
   PyGILState_Release(gil);
 }
 
@@ -271,7 +276,7 @@ PyObject *call_module_function(const char *module_name, const char *function) {
 
 bool exiting() { return g_exiting; }
 
-PyObject *spawn(BlockingWork work, PyObject *keepalive) {
+PyObject *spawn(PyObject *module, BlockingWork work, PyObject *keepalive) {
   PyObject *loop = call_module_function("asyncio", "get_running_loop");
   if (loop == nullptr) {
     Py_XDECREF(keepalive);
@@ -287,6 +292,7 @@ PyObject *spawn(BlockingWork work, PyObject *keepalive) {
   }
   auto job = std::make_shared<Job>();
   job->work = std::move(work);
+  job->module = Py_NewRef(module);
   job->keepalive = keepalive;
   job->loop = loop;
   job->future = Py_NewRef(future);

@@ -28,12 +28,15 @@ struct Outcome {
 using BlockingWork = std::function<Outcome()>;
 
 // Creates a future on the running loop (RuntimeError at once when there is
-// none), starts the work on the pool and returns the future. `keepalive`
-// (a reference the call steals) is released once the job has ended.
-// At interpreter exit no new job is taken, queued ones are dropped and the
-// exit waits for running ones; a worker never enters a finalising
-// interpreter.
-PyObject *spawn(BlockingWork work, PyObject *keepalive = nullptr);
+// none), starts the work on the pool and returns the future. The job holds a
+// reference to `module` (the module whose exception classes its failure is
+// raised as), so the module and its state outlive every job in flight.
+// `keepalive` (a reference the call steals) is released once the job has
+// ended. At interpreter exit no new job is taken, queued ones are dropped and
+// the exit waits for running ones; a worker never enters a finalising
+// interpreter, and a job that outlives the exit keeps its references, module
+// included, for the rest of the process.
+PyObject *spawn(PyObject *module, BlockingWork work, PyObject *keepalive = nullptr);
 
 // True once the interpreter has begun to exit: long blocking work (a
 // download) polls it and gives up. Callable without the interpreter lock.

@@ -1,34 +1,22 @@
-// The module's classes. Each create function builds its heap type once.
+// The module's classes: the functions that create them for a module, and the
+// instance layouts that more than one class reads.
 #pragma once
 
-#include <optional>
-
 #include "client/handles.h"
-#include "python/py.h"
+#include "python/module_state.h"
 
 namespace qorv::py {
 
-struct Types {
-  PyTypeObject *model = nullptr;
-  PyTypeObject *processor_context = nullptr;
-  PyTypeObject *processor_config = nullptr;
-  PyTypeObject *processor_parameter = nullptr;
-  PyTypeObject *processor = nullptr;
-  PyTypeObject *processor_async = nullptr;
-  PyTypeObject *vad_parameter = nullptr;
-  PyTypeObject *vad_context = nullptr;
-};
-// The module exists once per process, so its types do too.
-Types &types();
-
-PyTypeObject *create_model_type();
-PyTypeObject *create_processor_config_type();
-PyTypeObject *create_processor_type();
-PyTypeObject *create_processor_async_type();
-PyTypeObject *create_processor_context_type();
-PyTypeObject *create_vad_context_type();
-// Both enumerations, with their members as class attributes.
-PyTypeObject *create_parameter_type(bool vad);
+// Each returns a new class of `module`, or null with an error set.
+PyTypeObject *create_model_type(PyObject *module);
+PyTypeObject *create_processor_config_type(PyObject *module);
+PyTypeObject *create_processor_type(PyObject *module);
+PyTypeObject *create_processor_async_type(PyObject *module);
+PyTypeObject *create_processor_context_type(PyObject *module);
+PyTypeObject *create_vad_context_type(PyObject *module);
+// The enumerations, with their members as class attributes.
+PyTypeObject *create_processor_parameter_type(PyObject *module);
+PyTypeObject *create_vad_parameter_type(PyObject *module);
 
 struct ModelObject {
   PyObject_HEAD client::Model *model;
@@ -40,8 +28,16 @@ struct ParameterObject {
   PyObject_HEAD uint32_t value;
 };
 
+// The model of a `model` argument, or null with TypeError when it is not a
+// Model of this module.
+const client::Model *model_argument(const ModuleState *state, PyObject *object);
+// The configuration of a `config` argument: null with TypeError when it is not
+// a ProcessorConfig of this module, or (without an error) when it is None and
+// `none_allowed`.
+const client::ProcessorConfig *config_argument(const ModuleState *state, PyObject *object, bool none_allowed);
+
 // New context objects owning the given wrappers.
-PyObject *wrap_processor_context(client::ProcessorContext context);
-PyObject *wrap_vad_context(client::VadContext context);
+PyObject *wrap_processor_context(const ModuleState *state, client::ProcessorContext context);
+PyObject *wrap_vad_context(const ModuleState *state, client::VadContext context);
 
 }  // namespace qorv::py

@@ -50,6 +50,4 @@ bool to_f32(PyObject *value, const char *name, float *out) {
   return true;
 }
 
-PyTypeObject *new_type(PyType_Spec *spec) { return reinterpret_cast<PyTypeObject *>(PyType_FromSpec(spec)); }
-
 }  // namespace qorv::py

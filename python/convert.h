@@ -30,7 +30,4 @@ bool to_f32(PyObject *value, const char *name, float *out);
 // Raises the TypeError for an argument of the wrong type.
 void wrong_type(const char *name, PyObject *value, const char *expected);
 
-// Heap types from specs that cannot be instantiated from Python.
-PyTypeObject *new_type(PyType_Spec *spec);
-
 }  // namespace qorv::py

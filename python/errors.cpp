@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include "python/heap_type.h"
+
 namespace qorv::py {
 namespace {
 
@@ -29,7 +31,7 @@ struct ExceptionClass {
 };
 
 // Indexed by client::QorvError::Kind; the order is also the module's order.
-constexpr std::array<ExceptionClass, 13> kClasses = {{
+constexpr std::array<ExceptionClass, kErrorClassCount> kClasses = {{
     {"ParameterOutOfRangeError", "builtins.ParameterOutOfRangeError", "ParameterOutOfRangeError(message)\n--\n\nA parameter value is outside its range.",
      Shape::Message},
     {"ModelNotInitializedError", "builtins.ModelNotInitializedError",
@@ -58,11 +60,6 @@ constexpr std::array<ExceptionClass, 13> kClasses = {{
     {"UnknownError", "builtins.UnknownError", "UnknownError(message, error_code)\n--\n\nThe core returned an unknown result code.",
      Shape::Unknown},
 }};
-
-// The module is created once per process and never released, so the classes
-// live in static storage rather than per-module state.
-std::array<ExceptionEntry, 13> g_entries{};
-PyObject *g_internal_fault = nullptr;
 
 ExceptionObject *as_exc(PyObject *self) { return reinterpret_cast<ExceptionObject *>(self); }
 
@@ -139,7 +136,7 @@ PyMemberDef unknown_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyObject *create_class(const ExceptionClass &cls) {
+PyObject *create_class(PyObject *module, const ExceptionClass &cls) {
   initproc init = init_message;
   PyMemberDef *members = message_members;
   if (cls.shape == Shape::Download) init = init_download, members = download_members;
@@ -155,39 +152,35 @@ PyObject *create_class(const ExceptionClass &cls) {
   };
   PyType_Spec spec = {cls.qualified_name, static_cast<int>(sizeof(ExceptionObject)), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-  PyObject *type = PyType_FromSpecWithBases(&spec, PyExc_Exception);
+  PyObject *type = reinterpret_cast<PyObject *>(new_type(module, &spec, PyExc_Exception));
   // Renaming drops the "builtins." prefix from the type's C name too, so
   // repr() and error texts read like those of the interpreter's exceptions.
+  // The class is frozen only after that assignment.
   PyObject *short_name = type != nullptr ? PyUnicode_FromString(cls.name) : nullptr;
   if (short_name == nullptr || PyObject_SetAttrString(type, "__name__", short_name) < 0) Py_CLEAR(type);
   Py_XDECREF(short_name);
+  if (type != nullptr) freeze(reinterpret_cast<PyTypeObject *>(type));
   return type;
 }
 
-PyObject *type_of(Kind kind) { return g_entries[static_cast<std::size_t>(kind)].type; }
-
 }  // namespace
 
-bool create_exception_types() {
+bool create_exception_types(PyObject *module, ModuleState *state) {
   for (std::size_t i = 0; i < kClasses.size(); ++i) {
-    PyObject *type = create_class(kClasses[i]);
-    if (type == nullptr) return false;
-    g_entries[i] = {kClasses[i].name, type};
+    state->errors[i] = create_class(module, kClasses[i]);
+    if (state->errors[i] == nullptr) return false;
   }
-  g_internal_fault = PyErr_NewExceptionWithDoc(
+  state->internal_fault = PyErr_NewExceptionWithDoc(
       "qorv_binding.InternalFault",
       "A broken promise of the qorv core interface. Derives from BaseException so that\n"
       "handlers for Exception do not swallow it; it ends the current call only.",
       PyExc_BaseException, nullptr);
-  return g_internal_fault != nullptr;
+  return state->internal_fault != nullptr;
 }
 
-const ExceptionEntry *exception_entries(std::size_t *count) {
-  *count = g_entries.size();
-  return g_entries.data();
-}
+const char *exception_name(std::size_t index) { return kClasses[index].name; }
 
-PyObject *to_py_err(const client::QorvError &error) {
+PyObject *to_py_err(const ModuleState *state, const client::QorvError &error) {
   const PyGILState_STATE gil = PyGILState_Ensure();
   PyObject *result = nullptr;
   PyObject *args = nullptr;
@@ -206,21 +199,21 @@ PyObject *to_py_err(const client::QorvError &error) {
       break;
   }
   if (args != nullptr) {
-    result = PyObject_Call(type_of(error.kind()), args, nullptr);
+    result = PyObject_Call(state->errors[static_cast<std::size_t>(error.kind())], args, nullptr);
     Py_DECREF(args);
   }
   PyGILState_Release(gil);
   return result;
 }
 
-PyObject *raise_error(const client::QorvError &error) {
-  PyObject *exc = to_py_err(error);
+PyObject *raise_error(const ModuleState *state, const client::QorvError &error) {
+  PyObject *exc = to_py_err(state, error);
   if (exc != nullptr) PyErr_SetRaisedException(exc);
   return nullptr;
 }
 
-PyObject *raise_fault(const client::InternalFault &fault) {
-  PyErr_SetString(g_internal_fault, fault.text.c_str());
+PyObject *raise_fault(const ModuleState *state, const client::InternalFault &fault) {
+  PyErr_SetString(state->internal_fault, fault.text.c_str());
   return nullptr;
 }
 

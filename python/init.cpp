@@ -1,10 +1,16 @@
 // Entry point of the qorv_sdk extension module.
 #include "python/module.h"
+#include "python/module_state.h"
 
 namespace {
-// m_size 0 (not -1): a re-import calls the entry point again, which hands back
-// the one module object instead of a copy of its dictionary.
-PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "qorv_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(qorv::py::exec_module)},
+    // The worker pool and its hooks serve the main interpreter only.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
 }  // namespace
 
-PyMODINIT_FUNC PyInit_qorv_sdk(void) { return qorv::py::module_for_interpreter(&g_definition); }
+PyModuleDef qorv::py::module_definition = qorv::py::module_definition_named("qorv_sdk", g_slots);
+
+PyMODINIT_FUNC PyInit_qorv_sdk(void) { return PyModuleDef_Init(&qorv::py::module_definition); }

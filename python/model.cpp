@@ -4,10 +4,10 @@
 
 #include "client/download/download.h"
 #include "python/bridge.h"
-
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/heap_type.h"
 
 namespace qorv::py {
 
@@ -16,13 +16,11 @@ namespace {
 client::Model &model_of(PyObject *self) { return *reinterpret_cast<ModelObject *>(self)->model; }
 
 void model_dealloc(PyObject *self) {
-  PyTypeObject *type = Py_TYPE(self);
-  delete reinterpret_cast<ModelObject *>(self)->model;
-  type->tp_free(self);
-  Py_DECREF(type);
+  dealloc_instance(self, [self] { delete reinterpret_cast<ModelObject *>(self)->model; });
 }
 
-PyObject *from_file(PyObject *, PyObject *args, PyObject *kwargs) {
+// The static methods receive the module as `self` (add_static_methods).
+PyObject *from_file(PyObject *module, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"path", nullptr};
   PyObject *path = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:from_file", const_cast<char **>(keywords), &path)) return nullptr;
@@ -36,12 +34,13 @@ PyObject *from_file(PyObject *, PyObject *args, PyObject *kwargs) {
   if (static_cast<size_t>(size) != std::char_traits<char>::length(text)) {
     return PyErr_Format(PyExc_ValueError, "argument 'path': embedded null character");
   }
+  const ModuleState *state = state_of_module(module);
   auto loaded = client::Model::from_file({text, static_cast<size_t>(size)});
-  if (!loaded.ok()) return raise_failure(loaded);
-  auto *object = PyObject_New(ModelObject, types().model);
+  if (!loaded.ok()) return raise_failure(state, loaded);
+  PyObject *object = state->model->tp_alloc(state->model, 0);
   if (object == nullptr) return nullptr;  // the loaded model is released with `loaded`
-  object->model = new client::Model(std::move(loaded).value());
-  return reinterpret_cast<PyObject *>(object);
+  reinterpret_cast<ModelObject *>(object)->model = new client::Model(std::move(loaded).value());
+  return object;
 }
 
 PyObject *get_id(PyObject *self, PyObject *) {
@@ -51,7 +50,7 @@ PyObject *get_id(PyObject *self, PyObject *) {
 
 PyObject *get_optimal_sample_rate(PyObject *self, PyObject *) {
   auto rate = model_of(self).optimal_sample_rate();
-  if (!rate.ok()) return raise_failure(rate);
+  if (!rate.ok()) return raise_failure(state_of(self), rate);
   return PyLong_FromUnsignedLong(rate.value());
 }
 
@@ -65,7 +64,7 @@ PyObject *get_optimal_num_frames(PyObject *self, PyObject *args, PyObject *kwarg
   uint32_t rate = 0;
   if (!to_u32(rate_object, "sample_rate", &rate)) return nullptr;
   auto frames = model_of(self).optimal_num_frames(rate);
-  if (!frames.ok()) return raise_failure(frames);
+  if (!frames.ok()) return raise_failure(state_of(self), frames);
   return PyLong_FromUnsignedLongLong(frames.value());
 }
 
@@ -96,23 +95,24 @@ PyObject *path_text(const std::string &path) {
   return PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), "replace");
 }
 
-PyObject *download(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *download(PyObject *module, PyObject *args, PyObject *kwargs) {
   std::string model_id, directory;
   if (!download_arguments(args, kwargs, "OO:download", &model_id, &directory)) return nullptr;
+  const ModuleState *state = state_of_module(module);
   // Runs on this thread with the interpreter lock held, transfer included, so
   // signals are looked at between the transfer's steps: Ctrl-C stops it.
   auto result = client::download::download(model_id, directory, [] { return PyErr_CheckSignals() != 0; });
   if (PyErr_Occurred()) return nullptr;  // what the signal's handler raised
   if (auto *error = std::get_if<client::download::Error>(&result)) {
-    return raise_error(client::QorvError::model_download(error->display()));
+    return raise_error(state, client::QorvError::model_download(error->display()));
   }
   return path_text(std::get<std::string>(result));
 }
 
-PyObject *download_async(PyObject *, PyObject *args, PyObject *kwargs) {
+PyObject *download_async(PyObject *module, PyObject *args, PyObject *kwargs) {
   std::string model_id, directory;
   if (!download_arguments(args, kwargs, "OO:download_async", &model_id, &directory)) return nullptr;
-  return spawn([model_id, directory]() {
+  return spawn(module, [model_id, directory]() {
     auto result = client::download::download(model_id, directory, [] { return exiting(); });
     Outcome outcome;
     if (auto *error = std::get_if<client::download::Error>(&result)) {
@@ -125,22 +125,22 @@ PyObject *download_async(PyObject *, PyObject *args, PyObject *kwargs) {
   });
 }
 
-PyMethodDef methods[] = {
-    {"download", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(download)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+PyMethodDef static_methods[] = {
+    {"download", QORV_KW(download),
      "download(model_id, download_dir)\n--\n\nFetches a model from the model repository into download_dir, "
      "verified by its SHA-256 digest, and returns the file's path."},
-    {"download_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(download_async)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"download_async", QORV_KW(download_async),
      "download_async(model_id, download_dir)\n--\n\nLike download, on a worker thread; returns an awaitable of the "
      "path."},
-    {"from_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(from_file)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "from_file(path)\n--\n\nLoads a model from a model file."},
+    {"from_file", QORV_KW(from_file), "from_file(path)\n--\n\nLoads a model from a model file."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef methods[] = {
     {"get_id", get_id, METH_NOARGS, "get_id($self)\n--\n\nThe model's identifier."},
     {"get_optimal_sample_rate", get_optimal_sample_rate, METH_NOARGS,
      "get_optimal_sample_rate($self)\n--\n\nThe sample rate in Hz at which the model's network runs."},
-    {"get_optimal_num_frames", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_optimal_num_frames)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"get_optimal_num_frames", QORV_KW(get_optimal_num_frames),
      "get_optimal_num_frames($self, sample_rate)\n--\n\nThe block length that holds exactly one model hop at "
      "sample_rate."},
     {nullptr, nullptr, 0, nullptr},
@@ -148,16 +148,27 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-PyTypeObject *create_model_type() {
+const client::Model *model_argument(const ModuleState *state, PyObject *object) {
+  if (!PyObject_TypeCheck(object, state->model)) {
+    wrong_type("model", object, "Model");
+    return nullptr;
+  }
+  return reinterpret_cast<ModelObject *>(object)->model;
+}
+
+PyTypeObject *create_model_type(PyObject *module) {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char *>("Audio enhancement model")},
       {Py_tp_dealloc, reinterpret_cast<void *>(model_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void *>(visit_type)},
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  PyType_Spec spec = {"qorv.Model", sizeof(ModelObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+  PyType_Spec spec = {"qorv.Model", sizeof(ModelObject), 0, kUnfrozenClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                       slots};
-  return new_type(&spec);
+  PyTypeObject *type = new_type(module, &spec);
+  if (type != nullptr && !add_static_methods(type, module, static_methods)) Py_CLEAR(type);
+  return type != nullptr ? freeze(type) : nullptr;
 }
 
 }  // namespace qorv::py

@@ -1,11 +1,10 @@
 #include "python/module.h"
 
-#include <utility>
-
 #include "client/download/download.h"
 #include "client/error.h"
 #include "python/classes.h"
 #include "python/errors.h"
+#include "python/module_state.h"
 
 namespace qorv::py {
 namespace {
@@ -52,10 +51,17 @@ PyMethodDef kFunctions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Only ever touched with the interpreter lock held, by the main interpreter.
-PyObject *g_module = nullptr;
+constexpr char kModuleDoc[] =
+    "Real-time speech enhancement.\n"
+    "\n"
+    "Load a model with Model.from_file (or fetch one with Model.download), describe\n"
+    "the audio with ProcessorConfig, and enhance float32 blocks of shape\n"
+    "(channels, frames) with Processor.process, or from asyncio code with\n"
+    "ProcessorAsync. A processor's ProcessorContext and VadContext set its\n"
+    "parameters and report voice activity from any thread. Failures raise the\n"
+    "exception classes listed in __all__.";
 
-bool fill_module(PyObject *module) {
+bool add_functions(PyObject *module) {
   PyObject *module_name = PyModule_GetNameObject(module);
   if (module_name == nullptr) return false;
   for (PyMethodDef *def = kFunctions; def->ml_name != nullptr; ++def) {
@@ -68,36 +74,77 @@ bool fill_module(PyObject *module) {
     }
   }
   Py_DECREF(module_name);
+  return true;
+}
 
-  Types &t = types();
-  t.model = create_model_type();
-  t.processor_context = t.model ? create_processor_context_type() : nullptr;
-  t.processor_config = t.processor_context ? create_processor_config_type() : nullptr;
-  t.processor_parameter = t.processor_config ? create_parameter_type(false) : nullptr;
-  t.processor = t.processor_parameter ? create_processor_type() : nullptr;
-  t.processor_async = t.processor ? create_processor_async_type() : nullptr;
-  t.vad_parameter = t.processor_async ? create_parameter_type(true) : nullptr;
-  t.vad_context = t.vad_parameter ? create_vad_context_type() : nullptr;
-  if (t.vad_context == nullptr) return false;
-  const std::pair<const char *, PyTypeObject *> classes[] = {
-      {"Model", t.model},         {"ProcessorContext", t.processor_context}, {"ProcessorConfig", t.processor_config},
-      {"ProcessorParameter", t.processor_parameter}, {"Processor", t.processor},
-      {"ProcessorAsync", t.processor_async},
-      {"VadParameter", t.vad_parameter}, {"VadContext", t.vad_context},
+bool add_classes(PyObject *module, ModuleState *s) {
+  // In the order the module lists them; each kept by the state and by the
+  // module's namespace.
+  const struct {
+    const char *name;
+    PyTypeObject **slot;
+    PyTypeObject *(*create)(PyObject *module);
+  } classes[] = {
+      {"Model", &s->model, create_model_type},
+      {"ProcessorContext", &s->processor_context, create_processor_context_type},
+      {"ProcessorConfig", &s->processor_config, create_processor_config_type},
+      {"ProcessorParameter", &s->processor_parameter, create_processor_parameter_type},
+      {"Processor", &s->processor, create_processor_type},
+      {"ProcessorAsync", &s->processor_async, create_processor_async_type},
+      {"VadParameter", &s->vad_parameter, create_vad_parameter_type},
+      {"VadContext", &s->vad_context, create_vad_context_type},
   };
-  for (const auto &[name, type] : classes) {
-    if (!add_to_module(module, name, reinterpret_cast<PyObject *>(type))) return false;
-  }
-
-  if (!create_exception_types()) return false;
-  if (PyModule_AddFunctions(module, kPrivateFunctions) < 0) return false;
-  std::size_t count = 0;
-  const ExceptionEntry *entries = exception_entries(&count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!add_to_module(module, entries[i].name, entries[i].type)) return false;
+  for (const auto &cls : classes) {
+    *cls.slot = cls.create(module);
+    if (*cls.slot == nullptr || !add_to_module(module, cls.name, reinterpret_cast<PyObject *>(*cls.slot))) {
+      return false;
+    }
   }
   return true;
 }
+
+bool add_exception_classes(PyObject *module, ModuleState *s) {
+  if (!create_exception_types(module, s)) return false;
+  for (std::size_t i = 0; i < kErrorClassCount; ++i) {
+    if (!add_to_module(module, exception_name(i), s->errors[i])) return false;
+  }
+  return true;
+}
+
+// Every reference the state holds, for traversal and clearing.
+template <class Visit>
+int for_each_reference(ModuleState *s, Visit visit) {
+  PyObject **types[] = {
+      reinterpret_cast<PyObject **>(&s->model),           reinterpret_cast<PyObject **>(&s->processor_context),
+      reinterpret_cast<PyObject **>(&s->processor_config), reinterpret_cast<PyObject **>(&s->processor_parameter),
+      reinterpret_cast<PyObject **>(&s->processor),       reinterpret_cast<PyObject **>(&s->processor_async),
+      reinterpret_cast<PyObject **>(&s->vad_parameter),   reinterpret_cast<PyObject **>(&s->vad_context),
+      &s->internal_fault,
+  };
+  for (PyObject **reference : types) {
+    if (const int result = visit(reference)) return result;
+  }
+  for (PyObject *&reference : s->errors) {
+    if (const int result = visit(&reference)) return result;
+  }
+  return 0;
+}
+
+int traverse_module(PyObject *module, visitproc visit, void *arg) {
+  return for_each_reference(state_of_module(module), [&](PyObject **reference) {
+    Py_VISIT(*reference);
+    return 0;
+  });
+}
+
+int clear_module(PyObject *module) {
+  return for_each_reference(state_of_module(module), [](PyObject **reference) {
+    Py_CLEAR(*reference);
+    return 0;
+  });
+}
+
+void free_module(void *module) { clear_module(static_cast<PyObject *>(module)); }
 
 }  // namespace
 
@@ -119,23 +166,23 @@ bool add_to_module(PyObject *module, const char *name, PyObject *value) {
   return ok;
 }
 
-PyObject *module_for_interpreter(PyModuleDef *def) {
-  // The module keeps process-wide state (its classes, later a worker pool),
-  // which cannot be shared safely between interpreters.
+PyModuleDef module_definition_named(const char *name, PyModuleDef_Slot *slots) {
+  return {PyModuleDef_HEAD_INIT, name, kModuleDoc, sizeof(ModuleState), nullptr,
+          slots,                 traverse_module, clear_module, free_module};
+}
+
+int exec_module(PyObject *module) {
+  // Legacy subinterpreters skip the interpreter's own check of the
+  // definition's Py_mod_multiple_interpreters slot. The worker pool attaches
+  // its threads to the main interpreter, so the module refuses them itself.
   if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
     PyErr_Format(PyExc_ImportError, "%s does not support subinterpreters; import it in the main interpreter only",
-                 def->m_name);
-    return nullptr;
+                 PyModule_GetName(module));
+    return -1;
   }
-  if (g_module != nullptr) return Py_NewRef(g_module);
-  PyObject *module = PyModule_Create(def);
-  if (module == nullptr) return nullptr;
-  if (!fill_module(module)) {
-    Py_DECREF(module);
-    return nullptr;
-  }
-  g_module = Py_NewRef(module);
-  return module;
+  ModuleState *state = state_of_module(module);
+  if (!add_functions(module) || !add_classes(module, state) || !add_exception_classes(module, state)) return -1;
+  return PyModule_AddFunctions(module, kPrivateFunctions);
 }
 
 }  // namespace qorv::py

@@ -35,7 +35,7 @@ PyObject *multiarray_module() {
 }
 }  // namespace
 
-bool ensure_numpy() {
+bool ensure_numpy(const ModuleState *state) {
   if (QORV_PyArray_API != nullptr) return true;
   PyObject *module = multiarray_module();
   PyObject *capsule = module ? PyObject_GetAttrString(module, "_ARRAY_API") : nullptr;
@@ -52,15 +52,15 @@ bool ensure_numpy() {
       Py_DECREF(error);
     }
     PyErr_Clear();
-    raise_fault(client::InternalFault{"Failed to access NumPy array API capsule: " + detail});
+    raise_fault(state, client::InternalFault{"Failed to access NumPy array API capsule: " + detail});
     return false;
   }
   QORV_PyArray_API = static_cast<void **>(api);
   return true;
 }
 
-PyObject *copy_block(PyObject *buffer) {
-  if (!ensure_numpy()) return nullptr;
+PyObject *copy_block(const ModuleState *state, PyObject *buffer) {
+  if (!ensure_numpy(state)) return nullptr;
   if (!PyArray_Check(buffer) || PyArray_NDIM(reinterpret_cast<PyArrayObject *>(buffer)) != 2 ||
       PyArray_TYPE(reinterpret_cast<PyArrayObject *>(buffer)) != NPY_FLOAT32) {
     return PyErr_Format(PyExc_TypeError,

@@ -8,6 +8,7 @@
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/errors.h"
+#include "python/heap_type.h"
 #include "python/numpy_api.h"
 
 namespace qorv::py {
@@ -48,20 +49,13 @@ PyObject *async_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &config_object)) {
     return nullptr;
   }
-  if (!PyObject_TypeCheck(model_object, types().model)) {
-    wrong_type("model", model_object, "Model");
-    return nullptr;
-  }
-  const client::ProcessorConfig *config = nullptr;
-  if (config_object != Py_None) {
-    if (!PyObject_TypeCheck(config_object, types().processor_config)) {
-      wrong_type("config", config_object, "ProcessorConfig");
-      return nullptr;
-    }
-    config = &reinterpret_cast<ConfigObject *>(config_object)->config;
-  }
-  auto created = client::Processor::create(*reinterpret_cast<ModelObject *>(model_object)->model, config);
-  if (!created.ok()) return raise_failure(created);
+  const ModuleState *state = state_of_type(type);
+  const client::Model *model = model_argument(state, model_object);
+  if (model == nullptr) return nullptr;
+  const client::ProcessorConfig *config = config_argument(state, config_object, true);
+  if (config == nullptr && PyErr_Occurred()) return nullptr;
+  auto created = client::Processor::create(*model, config);
+  if (!created.ok()) return raise_failure(state, created);
   PyObject *self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto cell = std::make_shared<Cell>();
@@ -71,11 +65,8 @@ PyObject *async_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 }
 
 void async_dealloc(PyObject *self) {
-  PyTypeObject *type = Py_TYPE(self);
   // Pending operations keep the cell; only this object's share goes here.
-  delete reinterpret_cast<AsyncObject *>(self)->cell;
-  type->tp_free(self);
-  Py_DECREF(type);
+  dealloc_instance(self, [self] { delete reinterpret_cast<AsyncObject *>(self)->cell; });
 }
 
 PyObject *initialize_async(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -85,13 +76,11 @@ PyObject *initialize_async(PyObject *self, PyObject *args, PyObject *kwargs) {
                                    &config_object)) {
     return nullptr;
   }
-  if (!PyObject_TypeCheck(config_object, types().processor_config)) {
-    wrong_type("config", config_object, "ProcessorConfig");
-    return nullptr;
-  }
-  const client::ProcessorConfig config = reinterpret_cast<ConfigObject *>(config_object)->config;
+  const client::ProcessorConfig *argument = config_argument(state_of(self), config_object, false);
+  if (argument == nullptr) return nullptr;
+  const client::ProcessorConfig config = *argument;
   std::shared_ptr<Cell> cell = cell_of(self);
-  return spawn([cell, config]() {
+  return spawn(module_of_type(Py_TYPE(self)), [cell, config]() {
     client::Status status = [&] {
       std::lock_guard<std::mutex> lock(cell->mutex);
       return cell->processor->initialize(config);
@@ -108,7 +97,8 @@ PyObject *process_async(PyObject *self, PyObject *args, PyObject *kwargs) {
   }
   // The copy made here is private to the operation: the worker processes it
   // in place without the interpreter lock, and it becomes the result.
-  PyObject *work_array = copy_block(buffer);
+  PyObject *module = module_of_type(Py_TYPE(self));
+  PyObject *work_array = copy_block(state_of_module(module), buffer);
   if (work_array == nullptr) return nullptr;
   const npy_intp dims[2] = {PyArray_DIM(reinterpret_cast<PyArrayObject *>(work_array), 0),
                             PyArray_DIM(reinterpret_cast<PyArrayObject *>(work_array), 1)};
@@ -117,6 +107,7 @@ PyObject *process_async(PyObject *self, PyObject *args, PyObject *kwargs) {
   const uint64_t rows = static_cast<uint64_t>(dims[0]);
   std::shared_ptr<Cell> cell = cell_of(self);
   return spawn(
+      module,
       [cell, data, count, rows, work_array]() {
         client::Status status = [&] {
           std::lock_guard<std::mutex> lock(cell->mutex);
@@ -135,8 +126,8 @@ PyObject *get_processor_context(PyObject *self, PyObject *) {
     std::lock_guard<std::mutex> lock(cell->mutex);
     return cell->processor->processor_context();
   }();
-  if (!context.ok()) return raise_failure(context);
-  return wrap_processor_context(std::move(context).value());
+  if (!context.ok()) return raise_failure(state_of(self), context);
+  return wrap_processor_context(state_of(self), std::move(context).value());
 }
 
 PyObject *get_vad_context(PyObject *self, PyObject *) {
@@ -145,8 +136,8 @@ PyObject *get_vad_context(PyObject *self, PyObject *) {
     std::lock_guard<std::mutex> lock(cell->mutex);
     return cell->processor->vad_context();
   }();
-  if (!context.ok()) return raise_failure(context);
-  return wrap_vad_context(std::move(context).value());
+  if (!context.ok()) return raise_failure(state_of(self), context);
+  return wrap_vad_context(state_of(self), std::move(context).value());
 }
 
 PyObject *get_failed_hops(PyObject *self, PyObject *) {
@@ -155,11 +146,9 @@ PyObject *get_failed_hops(PyObject *self, PyObject *) {
     std::lock_guard<std::mutex> lock(cell->mutex);
     return cell->processor->failed_hops();
   }();
-  if (!count.ok()) return raise_failure(count);
+  if (!count.ok()) return raise_failure(state_of(self), count);
   return PyLong_FromUnsignedLongLong(count.value());
 }
-
-#define QORV_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef methods[] = {
     {"initialize_async", QORV_KW(initialize_async),
@@ -179,17 +168,18 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-PyTypeObject *create_processor_async_type() {
+PyTypeObject *create_processor_async_type(PyObject *module) {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char *>("ProcessorAsync(model, config=None)\n--\n\nEnhances audio blocks on worker "
                                      "threads, for asyncio programs.")},
       {Py_tp_new, reinterpret_cast<void *>(async_new)},
       {Py_tp_dealloc, reinterpret_cast<void *>(async_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void *>(visit_type)},
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  PyType_Spec spec = {"qorv.ProcessorAsync", sizeof(AsyncObject), 0, Py_TPFLAGS_DEFAULT, slots};
-  return new_type(&spec);
+  PyType_Spec spec = {"qorv.ProcessorAsync", sizeof(AsyncObject), 0, kClassFlags, slots};
+  return new_type(module, &spec);
 }
 
 }  // namespace qorv::py

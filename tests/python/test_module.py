@@ -1,12 +1,19 @@
+import gc
+import importlib
 import inspect
+import re
 import subprocess
 import sys
-import textwrap
+import weakref
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import qorv_sdk
+
+sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
+import qorv_model as qm  # noqa: E402
 
 FUNCTIONS = ["get_sdk_version", "get_compatible_model_version"]
 CLASSES = ["Model", "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor", "ProcessorAsync",
@@ -32,7 +39,16 @@ def test_all_lists_the_contents_in_order():
     assert qorv_sdk.__all__ == FUNCTIONS + CLASSES + EXCEPTIONS
     for name in qorv_sdk.__all__:
         assert hasattr(qorv_sdk, name)
-    assert qorv_sdk.__doc__ == ""
+
+
+def test_module_doc_names_only_what_the_module_has():
+    doc = qorv_sdk.__doc__
+    named = re.findall(r"\b(?:[A-Z][a-z]+[A-Z]\w*|[A-Z]\w+\.\w+)", doc)
+    assert "Processor.process" in named and "ProcessorAsync" in named
+    for dotted in named:
+        target = qorv_sdk
+        for part in dotted.split("."):
+            target = getattr(target, part)
 
 
 def test_classes_are_named_under_qorv():
@@ -56,35 +72,84 @@ def test_function_signatures():
         assert function.__doc__
 
 
-def test_reimport_returns_the_same_module():
+@pytest.mark.parametrize("name", CLASSES + EXCEPTIONS)
+def test_classes_are_immutable(name):
+    cls = getattr(qorv_sdk, name)
+    with pytest.raises(TypeError, match="immutable type"):
+        cls.added = 1
+    some_attribute = next(attr for attr in vars(cls) if not attr.startswith("__"))
+    with pytest.raises(TypeError, match="immutable type"):
+        delattr(cls, some_attribute)
+
+
+@pytest.fixture
+def model_path(tmp_path):
+    path = tmp_path / "model.qorv"
+    path.write_bytes(qm.write_model(qm.generate_model(seed=21, sample_rate=16000, model_id="module-test")))
+    return str(path)
+
+
+def test_reimport_builds_a_module_with_classes_of_its_own(model_path):
     first = sys.modules.pop("qorv_sdk")
     try:
-        import qorv_sdk as again
-
-        assert again is first
+        again = importlib.import_module("qorv_sdk")
     finally:
         sys.modules["qorv_sdk"] = first
+    assert again is not first and again.__all__ == first.__all__
+    assert again.Processor is not first.Processor and again.ModelInvalidError is not first.ModelInvalidError
+    model = again.Model.from_file(model_path)
+    config = again.ProcessorConfig.optimal(model)
+    processor = again.Processor(model, config)
+    assert processor.process(np.zeros((1, config.num_frames), np.float32)).shape == (1, config.num_frames)
+    # Failures are raised as the module's own classes.
+    with pytest.raises(again.AudioConfigMismatchError):
+        processor.process(np.zeros((2, config.num_frames), np.float32))
+    with pytest.raises(again.FileSystemError):
+        again.Model.from_file(model_path + ".missing")
+    # Each module takes only its own objects.
+    with pytest.raises(TypeError, match="is not an instance of 'Model'"):
+        first.Processor(model)
 
 
-def test_subinterpreters_are_refused():
-    interpreters = pytest.importorskip("_interpreters")
-    # The main interpreter has the module already; a legacy subinterpreter
-    # (shared GIL, extension checks off) reaches the module's own refusal.
-    interp = interpreters.create(interpreters.new_config("legacy"))
+def test_a_dropped_module_is_collected_with_its_classes(model_path):
+    first = sys.modules.pop("qorv_sdk")
     try:
-        failure = interpreters.exec(
-            interp,
-            textwrap.dedent(
-                """
-                try:
-                    import qorv_sdk
-                except ImportError as error:
-                    assert "subinterpreters" in str(error), str(error)
-                else:
-                    raise AssertionError("imported in a subinterpreter")
-                """
-            ),
-        )
+        again = importlib.import_module("qorv_sdk")
+    finally:
+        sys.modules["qorv_sdk"] = first
+    model = again.Model.from_file(model_path)
+    context = again.Processor(model).get_processor_context()
+    context.set_parameter(again.ProcessorParameter.EnhancementLevel, 0.5)
+    module, cls = weakref.ref(again), weakref.ref(again.ProcessorParameter)
+    del again, model, context
+    gc.collect()
+    assert module() is None and cls() is None
+
+
+SUBINTERPRETER_IMPORT = """
+try:
+    import qorv_sdk
+except ImportError as error:
+    assert {expected!r} in str(error), str(error)
+else:
+    raise AssertionError("imported in a subinterpreter")
+"""
+
+
+@pytest.mark.parametrize(
+    "settings, expected",
+    [
+        # Shared GIL and extension checks off: the module's own refusal.
+        ({}, "qorv_sdk does not support subinterpreters; import it in the main interpreter only"),
+        # Extension checks on: the interpreter reads the module's declaration.
+        ({"check_multi_interp_extensions": True}, "module qorv_sdk does not support loading in subinterpreters"),
+    ],
+)
+def test_subinterpreters_are_refused(settings, expected):
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create(interpreters.new_config("legacy", **settings))
+    try:
+        failure = interpreters.exec(interp, SUBINTERPRETER_IMPORT.format(expected=expected))
     finally:
         interpreters.destroy(interp)
     assert failure is None, failure

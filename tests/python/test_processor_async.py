@@ -1,8 +1,10 @@
 """ProcessorAsync and the asyncio bridge."""
 import asyncio
 import gc
+import importlib
 import subprocess
 import sys
+import weakref
 from pathlib import Path
 
 import numpy as np
@@ -112,6 +114,31 @@ def test_release_while_pending_completes(model):
         return await asyncio.gather(*futures)
 
     assert all(out.shape == (1, 480) for out in run(main()))
+
+
+def test_a_dropped_module_outlives_its_jobs(model_path):
+    # A module imported anew and dropped by its caller while its jobs are
+    # still queued or delivering: the failures arrive as its own exception
+    # classes, and the module goes once the last job has ended.
+    first = sys.modules.pop("qorv_sdk")
+    try:
+        holder = [importlib.import_module("qorv_sdk")]
+    finally:
+        sys.modules["qorv_sdk"] = first
+    dropped = weakref.ref(holder[0])
+
+    async def main():
+        module = holder.pop()
+        p = module.ProcessorAsync(module.Model.from_file(str(model_path)))  # not initialised: every block fails
+        futures = [p.process_async(b) for b in blocks(200, seed=3)]
+        del module, p
+        gc.collect()
+        results = await asyncio.gather(*futures, return_exceptions=True)
+        return [(type(r).__name__, type(r).__module__) for r in results]
+
+    assert set(run(main())) == {("ModelNotInitializedError", "builtins")}
+    gc.collect()
+    assert dropped() is None
 
 
 def test_failing_initialisation_alongside_a_context_getter_does_not_deadlock(model):

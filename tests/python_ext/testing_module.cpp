@@ -5,23 +5,25 @@
 #include "client/error.h"
 #include "python/errors.h"
 #include "python/module.h"
+#include "python/module_state.h"
 
 namespace {
 
-PyObject *raise_core_code(PyObject *, PyObject *arg) {
+PyObject *raise_core_code(PyObject *module, PyObject *arg) {
   const unsigned long code = PyLong_AsUnsignedLong(arg);
   if (code == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
   if (code > UINT32_MAX) return PyErr_Format(PyExc_OverflowError, "code does not fit 32 bits");
   const qorv::client::Status status = qorv::client::check(static_cast<uint32_t>(code));
   if (status.ok()) Py_RETURN_NONE;
-  return qorv::py::raise_failure(status);
+  return qorv::py::raise_failure(qorv::py::state_of_module(module), status);
 }
 
-PyObject *raise_download_error(PyObject *, PyObject *arg) {
+PyObject *raise_download_error(PyObject *module, PyObject *arg) {
   Py_ssize_t size = 0;
   const char *text = PyUnicode_AsUTF8AndSize(arg, &size);
   if (text == nullptr) return nullptr;
-  return qorv::py::raise_error(qorv::client::QorvError::model_download(std::string(text, size)));
+  return qorv::py::raise_error(qorv::py::state_of_module(module),
+                               qorv::client::QorvError::model_download(std::string(text, size)));
 }
 
 PyObject *set_trusted_certificates(PyObject *, PyObject *arg) {
@@ -59,13 +61,17 @@ PyMethodDef kHooks[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_definition = {PyModuleDef_HEAD_INIT, "qorv_sdk_testing", "", 0, nullptr, nullptr, nullptr, nullptr,
-                            nullptr};
+int add_hooks(PyObject *module) { return PyModule_AddFunctions(module, kHooks); }
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(qorv::py::exec_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(add_hooks)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_qorv_sdk_testing(void) {
-  PyObject *module = qorv::py::module_for_interpreter(&g_definition);
-  if (module != nullptr && PyModule_AddFunctions(module, kHooks) < 0) Py_CLEAR(module);
-  return module;
-}
+PyModuleDef qorv::py::module_definition = qorv::py::module_definition_named("qorv_sdk_testing", g_slots);
+
+PyMODINIT_FUNC PyInit_qorv_sdk_testing(void) { return PyModuleDef_Init(&qorv::py::module_definition); }

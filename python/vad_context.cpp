@@ -9,23 +9,21 @@ using Context = client::VadContext;
 
 PyObject *is_speech_detected(PyObject *self, PyObject *) {
   auto speech = context_wrapper<Context>(self).is_speech_detected();
-  if (!speech.ok()) return raise_failure(speech);
+  if (!speech.ok()) return raise_failure(state_of(self), speech);
   return PyBool_FromLong(speech.value());
 }
 
 PyObject *set_parameter(PyObject *self, PyObject *args, PyObject *kwargs) {
-  return context_set_parameter<Context>(self, args, kwargs, types().vad_parameter, "VadParameter");
+  return context_set_parameter<Context>(self, args, kwargs, &ModuleState::vad_parameter, "VadParameter");
 }
 
 PyObject *get_parameter(PyObject *self, PyObject *args, PyObject *kwargs) {
-  return context_get_parameter<Context>(self, args, kwargs, types().vad_parameter, "VadParameter", false);
+  return context_get_parameter<Context>(self, args, kwargs, &ModuleState::vad_parameter, "VadParameter", false);
 }
 
 PyObject *deprecated_parameter(PyObject *self, PyObject *args, PyObject *kwargs) {
-  return context_get_parameter<Context>(self, args, kwargs, types().vad_parameter, "VadParameter", true);
+  return context_get_parameter<Context>(self, args, kwargs, &ModuleState::vad_parameter, "VadParameter", true);
 }
-
-#define QORV_KW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)), METH_VARARGS | METH_KEYWORDS
 
 PyMethodDef methods[] = {
     {"is_speech_detected", is_speech_detected, METH_NOARGS,
@@ -40,20 +38,21 @@ PyMethodDef methods[] = {
 
 }  // namespace
 
-PyTypeObject *create_vad_context_type() {
+PyTypeObject *create_vad_context_type(PyObject *module) {
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char *>("Voice activity of a processor, usable from any thread.")},
       {Py_tp_dealloc, reinterpret_cast<void *>(context_dealloc<Context>)},
+      {Py_tp_traverse, reinterpret_cast<void *>(visit_type)},
       {Py_tp_methods, methods},
       {0, nullptr},
   };
   PyType_Spec spec = {"qorv.VadContext", sizeof(ContextObject<Context>), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  return new_type(&spec);
+                      kClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  return new_type(module, &spec);
 }
 
-PyObject *wrap_vad_context(client::VadContext context) {
-  return wrap_context(std::move(context), types().vad_context);
+PyObject *wrap_vad_context(const ModuleState *state, client::VadContext context) {
+  return wrap_context(std::move(context), state->vad_context);
 }
 
 }  // namespace qorv::py
