@@ -8,6 +8,7 @@
 
 #include "tensor/error.h"
 #include "tensor/ops/kernel.h"
+#include "tensor/ops/matmul.h"
 #include "tensor/ops/vector_math.h"
 
 #if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
@@ -70,7 +71,7 @@ QORV_KERNEL void finish_rows(float *__restrict out, uint64_t positions, uint64_t
       for (uint64_t o = 0; o < channels; ++o) row[o] = f.shift[o] + row[o] * f.scale[o];
     }
     if (f.relu) {
-      // As relu(): NaN compares false and becomes 0.
+      // As relu_array(): NaN compares false and becomes 0.
       for (uint64_t o = 0; o < channels; ++o) row[o] = row[o] > 0.0f ? row[o] : 0.0f;
     }
     if (f.add != nullptr) {
@@ -264,7 +265,7 @@ inline __attribute__((always_inline)) void finish_store(const Vec &sums, const F
   const Vec zero = {};
   Vec v = sums;
   if (f.scale != nullptr) v = load<Vec>(f.shift + o) + v * load<Vec>(f.scale + o);
-  if (f.relu) v = v > zero ? v : zero;  // NaN compares false and becomes 0, as relu()
+  if (f.relu) v = v > zero ? v : zero;  // NaN compares false and becomes 0, as relu_array()
   if (add != nullptr) v += load<Vec>(add + o);
   store(row + o, v);
 }
@@ -633,7 +634,7 @@ inline __attribute__((always_inline)) void position_stage(const FrameShape &d, c
         Vec sums = acc[k];
         if (bias != nullptr) sums += bias[o];
         if (f.scale != nullptr) sums = f.shift[o] + sums * f.scale[o];
-        if (f.relu) sums = sums > Vec{} ? sums : Vec{};  // NaN compares false and becomes 0, as relu()
+        if (f.relu) sums = sums > Vec{} ? sums : Vec{};  // NaN compares false and becomes 0, as relu_array()
         for (uint64_t l = 0; l < count; ++l) {
           const uint64_t at = (x0 + l) * C + o;
           out[at] = f.add != nullptr ? sums[l] + f.add[at] : sums[l];

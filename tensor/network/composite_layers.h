@@ -8,7 +8,6 @@
 #include "tensor/arena/allocation.h"
 #include "tensor/layer_params.h"
 #include "tensor/layers.h"
-#include "tensor/ops/ops.h"
 
 namespace qorv::tensor {
 
