@@ -38,6 +38,17 @@ void BandMap::apply(const float *x, float *y) const {
 
 namespace {
 
+// The printed name of an activation.
+const char *activation_name(Activation activation) {
+  switch (activation) {
+    case Activation::ReLU: return "ReLU";
+    case Activation::Sigmoid: return "Sigmoid";
+    case Activation::Tanh: return "Tanh";
+    case Activation::Linear: return "Linear";
+  }
+  return "unknown";
+}
+
 Conv2dNormActConfig block(uint64_t kt, uint64_t kf, uint64_t in, uint64_t out, uint64_t fstride, bool time_pad,
                           bool separable, Activation activation = Activation::ReLU, uint64_t lookahead = 0) {
   Conv2dNormActConfig c;

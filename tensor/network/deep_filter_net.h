@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "tensor/layer_params.h"
-#include "tensor/network/composite_layers.h"
+#include "tensor/network/conv_blocks.h"
+#include "tensor/network/grouped_linear.h"
+#include "tensor/network/squeezed_gru.h"
 #include "tensor/network/stage_profile.h"
 
 namespace qorv::tensor {
