@@ -23,7 +23,7 @@
 #include "model/model_file.h"
 #include "model/runner.h"
 #include "processor/realtime_processor.h"
-#include "tensor/ops/ops.h"
+#include "tensor/ops/matmul.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "tensor/error.h"
-#include "tensor/ops/ops.h"
+#include "tensor/ops/matmul.h"
 
 namespace qorv::tensor {
 

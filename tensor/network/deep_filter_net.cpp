@@ -1,5 +1,6 @@
 #include "tensor/network/deep_filter_net.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -37,6 +38,17 @@ void BandMap::apply(const float *x, float *y) const {
 }
 
 namespace {
+
+// The printed name of an activation.
+const char *activation_name(Activation activation) {
+  switch (activation) {
+    case Activation::ReLU: return "ReLU";
+    case Activation::Sigmoid: return "Sigmoid";
+    case Activation::Tanh: return "Tanh";
+    case Activation::Linear: return "Linear";
+  }
+  return "unknown";
+}
 
 Conv2dNormActConfig block(uint64_t kt, uint64_t kf, uint64_t in, uint64_t out, uint64_t fstride, bool time_pad,
                           bool separable, Activation activation = Activation::ReLU, uint64_t lookahead = 0) {
@@ -178,25 +190,40 @@ TensorMut block(uint64_t count, ArenaSet &arenas) {
 }
 }  // namespace
 
+// The stages below allocate and release their blocks in the order of one
+// pass through the network, which the model's arena sizes were measured on.
 TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
-  const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, O = df_frames_;
+  const uint64_t F = num_bins_, O = df_frames_;
   if (window.ndim() != 4 || window.shape()[0] != 1 || window.shape()[1] != 2 || window.shape()[2] != F ||
       window.shape()[3] != O) {
     QORV_FATAL("DeepFilterNet: the window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", F, O);
   }
-  const uint64_t T = O, C = channels_, H = hidden_;
   StageClock clock(profile_);
 
   // The window as planes [2][F][T]; its values enter the network times scale_.
   TensorMut window_copy;
   if (!window.is_standard_layout() || window.len() < window.element_count()) window_copy = copy(window, arenas);
   const float *X = window_copy.is_present() ? window_copy.data() : window.data();
-  const float s = scale_;
 
-  // ERB features: log power per band of the feature frames, in decibels over
-  // 40; [Kt0][Fe] rows of one channel.
+  Features features = compute_features(X, arenas);
+  clock.mark(StageProfile::Features);
+  Encoding encoding = encode(features, arenas, clock);
+  TensorMut mask = decode_erb(encoding, arenas, clock);
+  TensorMut taps = decode_df(encoding, arenas, clock);
+  TensorMut out = deep_filter(X, mask, taps, arenas);
+  clock.mark(StageProfile::DeepFilter);
+  return out;
+}
+
+// ERB features: log power per band of the feature frames, in decibels over
+// 40; [Kt0][Fe] rows of one channel. Complex features of the low bins:
+// [Kt0][Fd] rows of (real, imaginary).
+DeepFilterNet::Features DeepFilterNet::compute_features(const float *X, ArenaSet &arenas) const {
+  const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, T = df_frames_;
+  const float s = scale_;
   const uint64_t kt0 = feature_end_ - feature_start_;
-  TensorMut E = block(kt0 * Fe, arenas);
+  Features features;
+  features.bands = block(kt0 * Fe, arenas);
   {
     const uint64_t p_extents[1] = {F};
     TensorMut P = temporary_uninit(p_extents, arenas);
@@ -205,82 +232,101 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
         const float a = X[k * T + feature_start_ + t] * s, b = X[(F + k) * T + feature_start_ + t] * s;
         P.data()[k] = a * a + b * b;
       }
-      erb_filterbank_.apply(P.data(), E.data() + t * Fe);
+      erb_filterbank_.apply(P.data(), features.bands.data() + t * Fe);
     }
-    float *e = E.data();
+    float *e = features.bands.data();
     const uint64_t count = kt0 * Fe;
     for (uint64_t i = 0; i < count; ++i) e[i] += 1e-10f;
     log10_array(e, e, count);
     for (uint64_t i = 0; i < count; ++i) e[i] = e[i] * 10.0f / 40.0f;
   }
-  // Complex features of the low bins: [Kt0][Fd] rows of (real, imaginary).
-  TensorMut Sf = block(kt0 * Fd * 2, arenas);
+  features.spectrum = block(kt0 * Fd * 2, arenas);
+  float *spectrum = features.spectrum.data();
   for (uint64_t t = 0; t < kt0; ++t) {
     for (uint64_t f = 0; f < Fd; ++f) {
-      for (uint64_t c = 0; c < 2; ++c) Sf.data()[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + feature_start_ + t] * s;
+      for (uint64_t c = 0; c < 2; ++c) spectrum[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + feature_start_ + t] * s;
     }
   }
-  clock.mark(StageProfile::Features);
+  return features;
+}
 
-  // Encoder. The last ERB block and the spectral embedding write the two
-  // halves of the recurrent block's input.
+// The last ERB block and the spectral embedding write the two halves of the
+// recurrent block's input; the features are released as soon as their
+// blocks have read them.
+DeepFilterNet::Encoding DeepFilterNet::encode(Features &features, ArenaSet &arenas, StageClock &clock) {
+  const uint64_t Fe = erb_bands_, Fd = df_bins_, C = channels_, H = hidden_;
+  const uint64_t kt0 = feature_end_ - feature_start_;
   const uint64_t Fe4 = Fe / 4 * C;
-  TensorMut e0 = block(Fe * C, arenas), e1 = block(Fe / 2 * C, arenas), e2 = block(Fe4, arenas);
-  TensorMut joined = block(2 * Fe4, arenas);
-  float *e3 = joined.data();
-  erb_in_conv_.frame().forward(E.data(), kt0, Fe, e0.data(), nullptr, arenas);
-  erb_conv1_.frame().forward(e0.data(), 1, Fe, e1.data(), nullptr, arenas);
-  erb_conv2_.frame().forward(e1.data(), 1, Fe / 2, e2.data(), nullptr, arenas);
-  erb_conv3_.frame().forward(e2.data(), 1, Fe / 4, e3, nullptr, arenas);
-  E = TensorMut();
+  Encoding encoding;
+  encoding.e0 = block(Fe * C, arenas);
+  encoding.e1 = block(Fe / 2 * C, arenas);
+  encoding.e2 = block(Fe4, arenas);
+  encoding.joined = block(2 * Fe4, arenas);
+  float *e3 = encoding.joined.data();
+  erb_in_conv_.frame().forward(features.bands.data(), kt0, Fe, encoding.e0.data(), nullptr, arenas);
+  erb_conv1_.frame().forward(encoding.e0.data(), 1, Fe, encoding.e1.data(), nullptr, arenas);
+  erb_conv2_.frame().forward(encoding.e1.data(), 1, Fe / 2, encoding.e2.data(), nullptr, arenas);
+  erb_conv3_.frame().forward(encoding.e2.data(), 1, Fe / 4, e3, nullptr, arenas);
+  features.bands = TensorMut();
   clock.mark(StageProfile::ErbEncoder);
-  TensorMut c0 = block(Fd * C, arenas);
-  spec_in_conv_.frame().forward(Sf.data(), kt0, Fd, c0.data(), nullptr, arenas);
-  Sf = TensorMut();
+  encoding.c0 = block(Fd * C, arenas);
+  spec_in_conv_.frame().forward(features.spectrum.data(), kt0, Fd, encoding.c0.data(), nullptr, arenas);
+  features.spectrum = TensorMut();
   {
     TensorMut c1 = block(Fd / 2 * C, arenas);
-    spec_conv1_.frame().forward(c0.data(), 1, Fd, c1.data(), nullptr, arenas);
-    spec_embed_.forward_row(c1.data(), joined.data() + Fe4);
-    relu_array(joined.data() + Fe4, Fe4);
+    spec_conv1_.frame().forward(encoding.c0.data(), 1, Fd, c1.data(), nullptr, arenas);
+    spec_embed_.forward_row(c1.data(), encoding.joined.data() + Fe4);
+    relu_array(encoding.joined.data() + Fe4, Fe4);
   }
   clock.mark(StageProfile::SpecEncoder);
-  TensorMut emb = block(H, arenas);
-  enc_gru_.forward(joined.data(), emb.data(), arenas);
+  encoding.emb = block(H, arenas);
+  enc_gru_.forward(encoding.joined.data(), encoding.emb.data(), arenas);
   clock.mark(StageProfile::EncoderGru);
+  return encoding;
+}
 
-  // ERB decoder: each skip block's output plus the way up, then up-sampling.
+// Each skip block's output plus the way up, then up-sampling, to one gain per
+// band; the encoder's band blocks are released after.
+TensorMut DeepFilterNet::decode_erb(Encoding &encoding, ArenaSet &arenas, StageClock &clock) {
+  const uint64_t Fe = erb_bands_, C = channels_;
+  const uint64_t Fe4 = Fe / 4 * C;
+  const float *e3 = encoding.joined.data();
   TensorMut m = block(Fe, arenas);
   {
     TensorMut d = block(Fe4, arenas);
-    dec_gru_.forward(emb.data(), d.data(), arenas);
+    dec_gru_.forward(encoding.emb.data(), d.data(), arenas);
     clock.mark(StageProfile::ErbDecoderGru);
     TensorMut s3 = block(Fe4, arenas);
     skip3_.frame().forward(e3, 1, Fe / 4, s3.data(), d.data(), arenas);
     TensorMut x3 = block(Fe4, arenas);
     up3_.frame().forward(s3.data(), 1, Fe / 4, x3.data(), nullptr, arenas);
-    skip2_.frame().forward(e2.data(), 1, Fe / 4, s3.data(), x3.data(), arenas);  // s2
+    skip2_.frame().forward(encoding.e2.data(), 1, Fe / 4, s3.data(), x3.data(), arenas);  // s2
     TensorMut x2 = block(Fe / 2 * C, arenas);
     up2_.frame().forward(s3.data(), 1, Fe / 4, x2.data(), nullptr, arenas);
     TensorMut s1 = block(Fe / 2 * C, arenas);
-    skip1_.frame().forward(e1.data(), 1, Fe / 2, s1.data(), x2.data(), arenas);
+    skip1_.frame().forward(encoding.e1.data(), 1, Fe / 2, s1.data(), x2.data(), arenas);
     TensorMut x1 = block(Fe * C, arenas);
     up1_.frame().forward(s1.data(), 1, Fe / 2, x1.data(), nullptr, arenas);
     TensorMut s0 = block(Fe * C, arenas);
-    skip0_.frame().forward(e0.data(), 1, Fe, s0.data(), x1.data(), arenas);
+    skip0_.frame().forward(encoding.e0.data(), 1, Fe, s0.data(), x1.data(), arenas);
     mask_out_.frame().forward(s0.data(), 1, Fe, m.data(), nullptr, arenas);
   }
-  e0 = TensorMut();
-  e1 = TensorMut();
-  e2 = TensorMut();
-  joined = TensorMut();
+  encoding.e0 = TensorMut();
+  encoding.e1 = TensorMut();
+  encoding.e2 = TensorMut();
+  encoding.joined = TensorMut();
   clock.mark(StageProfile::ErbDecoderConvs);
+  return m;
+}
 
-  // Deep-filter decoder: taps k[f][i][re, im] for bin f and window slot i.
+// Taps k[f][i][re, im] for bin f and window slot i.
+TensorMut DeepFilterNet::decode_df(const Encoding &encoding, ArenaSet &arenas, StageClock &clock) {
+  const uint64_t Fd = df_bins_, O = df_frames_, H = hidden_;
   const uint64_t taps = Fd * 2 * O;
   TensorMut k = block(taps, arenas);
   {
     TensorMut g = block(H, arenas);
-    coef_gru_.forward(emb.data(), g.data(), arenas);
+    coef_gru_.forward(encoding.emb.data(), g.data(), arenas);
     clock.mark(StageProfile::DfDecoderGru);
     coef_out_.forward_row(g.data(), k.data());
   }
@@ -292,16 +338,21 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   }
   {
     TensorMut skip = block(taps, arenas);
-    coef_skip_.frame().forward(c0.data(), 1, Fd, skip.data(), nullptr, arenas);
+    coef_skip_.frame().forward(encoding.c0.data(), 1, Fd, skip.data(), nullptr, arenas);
     for (uint64_t i = 0; i < taps; ++i) k.data()[i] += skip.data()[i];
   }
   clock.mark(StageProfile::DfDecoderOut);
+  return k;
+}
 
-  // The output frame: the deep-filtered low bins and the plain high bins of
-  // the frame, each times its bin's gain (band gains, at least 1e-4, spread
-  // over the bins); the taps apply to the unscaled window, which is the
-  // scaled product with the input's scale undone; [1, 2, F, 1].
-  float *mask = m.data();
+// The output frame: the deep-filtered low bins and the plain high bins of
+// the frame, each times its bin's gain (band gains, at least 1e-4, spread
+// over the bins); the taps apply to the unscaled window, which is the
+// scaled product with the input's scale undone; [1, 2, F, 1].
+TensorMut DeepFilterNet::deep_filter(const float *X, TensorMut &mask_gains, const TensorMut &taps,
+                                     ArenaSet &arenas) const {
+  const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, O = df_frames_, T = O;
+  float *mask = mask_gains.data();
   for (uint64_t i = 0; i < Fe; ++i) mask[i] = std::max(mask[i], 1e-4f);
   const uint64_t gain_extents[1] = {F};
   TensorMut gains = temporary_uninit(gain_extents, arenas);
@@ -313,7 +364,7 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   const float *x_re = X, *x_im = X + F * T;
   for (uint64_t f = 0; f < Fd; ++f) {
     // Taps over the whole window, oldest frame first.
-    const float *kf = k.data() + f * 2 * O;
+    const float *kf = taps.data() + f * 2 * O;
     float acc_re = 0.0f, acc_im = 0.0f;
     for (uint64_t i = 0; i < T; ++i) {
       const float xr = x_re[f * T + i], xi = x_im[f * T + i];
@@ -328,7 +379,6 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
     o_re[f] = x_re[f * T + output_frame_] * g[f];
     o_im[f] = x_im[f * T + output_frame_] * g[f];
   }
-  clock.mark(StageProfile::DeepFilter);
   return out;
 }
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "tensor/layer_params.h"
-#include "tensor/network/composite_layers.h"
+#include "tensor/network/conv_blocks.h"
+#include "tensor/network/grouped_linear.h"
+#include "tensor/network/squeezed_gru.h"
 #include "tensor/network/stage_profile.h"
 
 namespace qorv::tensor {
@@ -48,6 +50,27 @@ class DeepFilterNet {
   uint64_t df_frames() const { return df_frames_; }
 
  private:
+  // The stages of forward(), in the order of a pass; each marks its end (and
+  // those of its parts) on the clock.
+  struct Features {
+    TensorMut bands;     // [Kt0][Fe] log band powers
+    TensorMut spectrum;  // [Kt0][Fd] (real, imaginary) of the low bins
+  };
+  struct Encoding {
+    TensorMut e0, e1, e2;  // the first three band blocks' outputs
+    TensorMut joined;      // the last band block's output, then the spectral embedding
+    TensorMut c0;          // the first complex block's output
+    TensorMut emb;         // the encoder's recurrent block's output
+  };
+  Features compute_features(const float *window, ArenaSet &arenas) const;
+  Encoding encode(Features &features, ArenaSet &arenas, StageClock &clock);
+  // One gain per band; releases the encoder's band blocks.
+  TensorMut decode_erb(Encoding &encoding, ArenaSet &arenas, StageClock &clock);
+  // The deep filter's taps.
+  TensorMut decode_df(const Encoding &encoding, ArenaSet &arenas, StageClock &clock);
+  // The output frame from the window, the band gains (clamped in place) and the taps.
+  TensorMut deep_filter(const float *window, TensorMut &mask, const TensorMut &taps, ArenaSet &arenas) const;
+
   // Encoder
   Conv2dNormAct erb_in_conv_, erb_conv1_, erb_conv2_, erb_conv3_;
   Conv2dNormAct spec_in_conv_, spec_conv1_;

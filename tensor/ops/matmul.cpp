@@ -9,13 +9,12 @@
 // with strides the kernels do not cover.
 #include <blis.h>
 
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
 #include "tensor/error.h"
 #include "tensor/ops/kernel.h"
-#include "tensor/ops/ops.h"
+#include "tensor/ops/matmul.h"
 
 #if QORV_HAS_HALF_KERNELS
 #include <immintrin.h>
@@ -354,37 +353,6 @@ void vector_times_weights(const float *x, uint64_t k, const Tensor &a, const uin
   } else {
     vector_times_matrix(x, k, a, bias, y);
   }
-}
-
-namespace {
-// Largest element offset a two-dimensional walk reaches, which must lie
-// inside the tensor; model tensors carry their strides from the file.
-void check_reach(const char *name, uint64_t rows, uint64_t cols, uint64_t rs, uint64_t cs, uint64_t len) {
-  if (rows == 0 || cols == 0) return;
-  uint64_t reach = 0, part = 0;
-  if (__builtin_mul_overflow(rows - 1, rs, &reach) || __builtin_mul_overflow(cols - 1, cs, &part) ||
-      __builtin_add_overflow(reach, part, &reach) || reach >= len) {
-    QORV_FATAL("matmul: %s reaches past its %" PRIu64 " elements", name, len);
-  }
-}
-}  // namespace
-
-void matmul(const Tensor &a, const Tensor &b, const TensorMut &out) {
-  if (a.ndim() < 2 || b.ndim() < 2 || out.ndim() < 2) {
-    QORV_FATAL("index out of bounds: matmul needs operands of rank 2 or more (ranks %" PRIu64 ", %" PRIu64
-               ", %" PRIu64 ")",
-               a.ndim(), b.ndim(), out.ndim());
-  }
-  const uint64_t m = a.shape()[0], k = a.shape()[1], n = b.shape()[1];
-  const uint64_t rsa = a.strides()[0], csa = a.strides()[1];
-  const uint64_t rsb = b.strides()[0], csb = b.strides()[1];
-  const uint64_t rsc = out.strides()[0], csc = out.strides()[1];
-  check_reach("left operand", m, k, rsa, csa, a.len());
-  check_reach("right operand", k, n, rsb, csb, b.len());
-  check_reach("output", m, n, rsc, csc, out.len());
-  matmul_raw(m, n, k, a.data(), static_cast<int64_t>(rsa), static_cast<int64_t>(csa), b.data(),
-             static_cast<int64_t>(rsb), static_cast<int64_t>(csb), out.data(), static_cast<int64_t>(rsc),
-             static_cast<int64_t>(csc));
 }
 
 }  // namespace qorv::tensor

@@ -252,6 +252,11 @@ QORV_WIDE_KERNEL void gru_gates_wide(float *state, uint64_t state_stride, const 
 
 }  // namespace
 
+QORV_KERNEL void relu_array(float *x, uint64_t n) {
+  // NaN compares false, so it becomes 0 like any value that is not above 0.
+  for (uint64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
+}
+
 void log10_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(log10, y, x, n); }
 
 void sigmoid_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(sigmoid, y, x, n); }

@@ -1,5 +1,5 @@
-// Exponential, logistic and hyperbolic tangent over arrays, written so the
-// compiler vectorises them (the standard library's are scalar calls). The
+// Activations and the logarithm over arrays, written so the compiler
+// vectorises them (the standard library's are scalar calls). The
 // exponential is the classic range reduction to 2^n · e^r with a degree-6
 // polynomial on |r| ≤ ln2/2: within 2 ulp of the correctly rounded value over
 // the float range; arguments are clamped to [-87.3, 88.7], which keeps every
@@ -10,6 +10,8 @@
 
 namespace qorv::tensor {
 
+// x[i] = max(x[i], 0); NaN becomes 0.
+void relu_array(float *x, uint64_t n);
 // y[i] = log10(x[i]); within 2 ulp of the library's log10 for normal positive
 // x, the library's own value elsewhere.
 void log10_array(float *y, const float *x, uint64_t n);

@@ -9,7 +9,7 @@
 
 #include "random_values.h"
 #include "tensor/layers.h"
-#include "tensor/network/composite_layers.h"
+#include "tensor/network/frame_conv.h"
 
 struct BlockShape {
   const char *name;

@@ -6,19 +6,18 @@
 #include <vector>
 
 #include "random_values.h"
-#include "tensor/arena/allocation.h"
+#include "support/checked_matmul.h"
 #include "tensor/error.h"
 #include "tensor/ops/half_precision.h"
 #include "tensor/ops/kernel.h"
-#include "tensor/ops/ops.h"
+#include "tensor/ops/matmul.h"
 #include "tensor/ops/vector_math.h"
 #include "vector_widths.h"
 
 using namespace qorv::tensor;
+using qorv::test::matmul;
 
 namespace {
-
-std::unique_ptr<ArenaSet> arenas() { return ArenaSet::create(0, 1 << 20, 1 << 20); }
 
 template <class F>
 std::string fatal_message(F &&f) {
@@ -98,149 +97,11 @@ TEST(TensorOps, MatmulRefusesRanksBelowTwoAndReachPastTheData) {
   EXPECT_NE(fatal_message([&] { matmul(matrix, short_matrix, out); }).find("reaches past"), std::string::npos);
 }
 
-TEST(TensorOps, ElementWise) {
-  auto set = arenas();
-  float a[6] = {1, 2, 3, 4, 5, 6}, b[6] = {10, 20, 30, 40, 50, 60};
-  const uint64_t a_ext[] = {2, 3}, b_ext[] = {6};
-  add(TensorMut::borrowed(a, 6, a_ext), Tensor::borrowed(b, 6, b_ext));  // shapes not compared on the flat path
-  EXPECT_EQ(std::vector<float>(a, a + 6), (std::vector<float>{11, 22, 33, 44, 55, 66}));
-  // Strided add walks both in row-major order: a transposed view += b.
-  float t[6] = {0, 0, 0, 0, 0, 0};
-  const TensorMut transposed(Storage{StorageKind::Borrowed}, t, 6, 2, Dims{1, 1, 3, 2}, Dims{6, 6, 1, 3});
-  add(transposed, Tensor::borrowed(b, 6, b_ext));
-  EXPECT_EQ(std::vector<float>(t, t + 6), (std::vector<float>{10, 30, 50, 20, 40, 60}));
-
-  float x[5] = {NAN, -1.0f, 2.0f, 100.0f, -100.0f};
-  const uint64_t x_ext[] = {5};
-  float y[5];
-  std::copy(x, x + 5, y);
-  relu(TensorMut::borrowed(y, 5, x_ext));
-  EXPECT_EQ(y[0], 0.0f);
-  EXPECT_EQ(y[1], 0.0f);
-  EXPECT_EQ(y[2], 2.0f);
-  std::copy(x, x + 5, y);
-  tanh(TensorMut::borrowed(y, 5, x_ext));
-  EXPECT_EQ(y[3], 1.0f);
-  EXPECT_EQ(y[4], -1.0f);
-  EXPECT_NEAR(y[2], std::tanh(2.0f), 1e-6f);
-  std::copy(x, x + 5, y);
-  sigmoid(TensorMut::borrowed(y, 5, x_ext));
-  EXPECT_NEAR(y[2], 1.0f / (1.0f + std::exp(-2.0f)), 1e-7f);
-  EXPECT_EQ(y[4], 0.0f);
-}
-
-TEST(TensorOps, BroadcastMultiply) {
-  auto set = arenas();
-  const uint64_t F = 5;
-  auto a = random_values(2 * F, 3), g = random_values(F, 4);
-  const uint64_t a_ext[] = {1, 2, 1, F}, g_ext[] = {1, 1, 1, F};
-  TensorMut z = broadcast_mul(Tensor::borrowed(a.data(), a.size(), a_ext), Tensor::borrowed(g.data(), F, g_ext), *set);
-  EXPECT_EQ(z.shape4(), (Dims{1, 2, 1, F}));
-  EXPECT_EQ(z.storage_kind(), StorageKind::HeapBlock);
-  for (uint64_t i = 0; i < 2 * F; ++i) EXPECT_EQ(z.data()[i], a[i] * g[i % F]);
-  auto b = random_values(6 * F, 5), c = random_values(2 * F, 6);
-  const uint64_t b_ext[] = {1, 2, 3, F}, c_ext[] = {1, 1, 2, F};
-  EXPECT_EQ(fatal_message([&] {
-              broadcast_mul(Tensor::borrowed(b.data(), b.size(), b_ext), Tensor::borrowed(c.data(), c.size(), c_ext),
-                            *set);
-            }),
-            "Cannot broadcast dimension 2: original=2 target=3");
-  EXPECT_EQ(set->heap().used(), 40u) << "only the first result is held; the refused one allocated nothing";
-}
-
-TEST(TensorOps, ConcatPermuteTransposePad) {
-  auto set = arenas();
-  // Concatenation along the last axis: each row holds A then B elements.
-  const uint64_t T = 3, A = 2, B = 4;
-  auto x = random_values(T * A, 7), y = random_values(T * B, 8);
-  const uint64_t x_ext[] = {1, T, A}, y_ext[] = {1, T, B};
-  Tensor parts[2] = {Tensor::borrowed(x.data(), x.size(), x_ext), Tensor::borrowed(y.data(), y.size(), y_ext)};
-  TensorMut joined = concat_into_output(parts, *set);
-  EXPECT_EQ(joined.shape4(), (Dims{1, 1, T, A + B}));
-  for (uint64_t t = 0; t < T; ++t) {
-    for (uint64_t i = 0; i < A; ++i) EXPECT_EQ(joined.data()[t * (A + B) + i], x[t * A + i]);
-    for (uint64_t i = 0; i < B; ++i) EXPECT_EQ(joined.data()[t * (A + B) + A + i], y[t * B + i]);
-  }
-
-  // Permuted copy against index arithmetic.
-  auto v = random_values(2 * 3 * 4 * 5, 9);
-  const uint64_t v_ext[] = {2, 3, 4, 5};
-  const Tensor tv = Tensor::borrowed(v.data(), v.size(), v_ext);
-  TensorMut p = permute_copy(tv, Permutation{0, 2, 3, 1}, *set);
-  EXPECT_EQ(p.shape4(), (Dims{2, 4, 5, 3}));
-  for (uint64_t a = 0; a < 2; ++a)
-    for (uint64_t c = 0; c < 4; ++c)
-      for (uint64_t d = 0; d < 5; ++d)
-        for (uint64_t b = 0; b < 3; ++b)
-          ASSERT_EQ(p.data()[((a * 4 + c) * 5 + d) * 3 + b], v[((a * 3 + b) * 4 + c) * 5 + d]);
-  EXPECT_EQ(fatal_message([&] { permute_copy(tv, Permutation{0, 1, 2, 4}, *set); }).substr(0, 19),
-            "index out of bounds");
-  const Tensor scalar = Tensor::borrowed(v.data(), 1, std::span<const uint64_t>());
-  EXPECT_EQ(fatal_message([&] { permute_into_tensor(scalar, p, Permutation{0, 1, 2, 3}); }),
-            "internal error: entered unreachable code: ndim must be between 1 and 4");
-
-  // Transposition: plain loop and 32 × 32 tiles give the same as index arithmetic.
-  for (uint64_t rows : {5u, 70u}) {
-    const uint64_t cols = 67;
-    auto s = random_values(rows * cols, 10);
-    const uint64_t s_ext[] = {rows, cols}, d_ext[] = {cols, rows};
-    std::vector<float> d(rows * cols);
-    transpose_standard_layout(Tensor::borrowed(s.data(), s.size(), s_ext), TensorMut::borrowed(d.data(), d.size(), d_ext));
-    for (uint64_t i = 0; i < rows; ++i)
-      for (uint64_t j = 0; j < cols; ++j) ASSERT_EQ(d[j * rows + i], s[i * cols + j]);
-  }
-
-  // Padding: rows and columns of zeros around the input.
-  float in[6] = {1, 2, 3, 4, 5, 6};
-  const uint64_t in_ext[] = {1, 2, 3};
-  TensorMut padded = pad_copy(Tensor::borrowed(in, 6, in_ext), Padding{1, 2, 1, 0}, *set);
-  EXPECT_EQ(padded.shape4(), (Dims{1, 1, 3, 6}));
-  EXPECT_EQ(std::vector<float>(padded.data(), padded.data() + 18),
-            (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 4, 5, 6, 0, 0}));
-  TensorMut sides = pad_copy(Tensor::borrowed(in, 6, in_ext), Padding{1, 0, 0, 0}, *set);
-  EXPECT_EQ(std::vector<float>(sides.data(), sides.data() + 8), (std::vector<float>{0, 1, 2, 3, 0, 4, 5, 6}));
-}
-
-TEST(TensorOps, ShapeChanges) {
-  std::vector<float> v(24);
-  const uint64_t flat[] = {24};
-  TensorMut t = TensorMut::borrowed(v.data(), 24, flat);
-  const int64_t target[] = {2, -1, 4};
-  reshape(t, target);
-  EXPECT_EQ(t.ndim(), 3u);
-  EXPECT_EQ(t.shape4(), (Dims{1, 2, 3, 4}));
-  EXPECT_EQ(t.strides4(), (Dims{24, 12, 4, 1}));
-  const int64_t two_wildcards[] = {-1, -1};
-  EXPECT_EQ(fatal_message([&] { reshape(t, two_wildcards); }), "Cannot have multiple wildcards in reshape");
-  const int64_t negative[] = {-2, 12};
-  EXPECT_EQ(fatal_message([&] { reshape(t, negative); }), "Invalid reshape input");
-  const int64_t zero[] = {0, -1};
-  EXPECT_NE(fatal_message([&] { reshape(t, zero); }).find("divide by zero"), std::string::npos);
-
-  unsqueeze(t);
-  EXPECT_EQ(t.ndim(), 4u);
-  flatten_range(t);
-  EXPECT_EQ(t.ndim(), 3u);
-  EXPECT_EQ(t.shape4(), (Dims{1, 1, 2, 12}));
-  squeeze_leading(t);
-  EXPECT_EQ(t.ndim(), 2u);
-  split_last(t, 2);
-  EXPECT_EQ(t.shape4(), (Dims{1, 2, 6, 2}));
-  EXPECT_EQ(t.strides4(), (Dims{24, 12, 2, 1}));
-}
-
-TEST(TensorOps, CopyFromTensor) {
-  float src[6] = {1, 2, 3, 4, 5, 6}, dst[6] = {};
-  const uint64_t e6[] = {6}, e23[] = {2, 3};
-  copy_from_tensor(TensorMut::borrowed(dst, 6, e23), Tensor::borrowed(src, 6, e6));
-  EXPECT_EQ(dst[5], 6.0f);
-  EXPECT_NE(fatal_message([&] { copy_from_tensor(TensorMut::borrowed(dst, 5, e6), Tensor::borrowed(src, 6, e6)); })
-                .find("does not match"),
-            std::string::npos);
-  // Strided source: row-major walk of a transposed view.
-  const Tensor transposed(Storage{StorageKind::Borrowed}, src, 6, 2, Dims{1, 1, 3, 2}, Dims{6, 6, 1, 3});
-  copy_from_tensor(TensorMut::borrowed(dst, 6, e6), transposed);
-  EXPECT_EQ(std::vector<float>(dst, dst + 6), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+TEST(TensorOps, ReluArrayZeroesNaNAndWhatIsNotAboveZero) {
+  float x[6] = {NAN, -1.0f, 2.0f, 100.0f, -100.0f, -0.0f};
+  relu_array(x, 6);
+  EXPECT_EQ(std::vector<float>(x, x + 6), (std::vector<float>{0, 0, 2, 100, 0, 0}));
+  EXPECT_FALSE(std::signbit(x[5]));
 }
 
 // The vector logarithm over the whole float range: within 2 ulp of the

@@ -1,0 +1,98 @@
+// A 1 × 1 convolution to few outputs per group, run along positions.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "tensor/kernels/x86/rows.h"
+
+namespace qorv::tensor {
+namespace {
+
+// Lane p of the first (Second false) or second row of a pair whose H × H
+// blocks off the diagonal swap places: the step of a transpose by blocks.
+template <uint64_t L, uint64_t H, bool Second>
+constexpr int32_t swap_lane(uint64_t p) {
+  const bool upper = (p & H) != 0;
+  return static_cast<int32_t>(Second ? (upper ? L + p : p + H) : (upper ? L + p - H : p));
+}
+
+template <class Vec, uint64_t H, size_t... P>
+[[gnu::always_inline]] inline void swap_blocks(Vec &a, Vec &b, std::index_sequence<P...>) {
+  constexpr uint64_t L = sizeof...(P);
+  const Vec first = __builtin_shufflevector(a, b, swap_lane<L, H, false>(P)...);
+  b = __builtin_shufflevector(a, b, swap_lane<L, H, true>(P)...);
+  a = first;
+}
+
+// Transposes L vectors of L lanes in place: log2(L) steps of L shuffles.
+template <class Vec, uint64_t H>
+[[gnu::always_inline]] inline void transpose_step(Vec *v) {
+  for (uint64_t i = 0; i < kLanesOf<Vec>; ++i) {
+    if ((i & H) == 0) swap_blocks<Vec, H>(v[i], v[i + H], std::make_index_sequence<kLanesOf<Vec>>{});
+  }
+  if constexpr (H > 1) transpose_step<Vec, H / 2>(v);
+}
+
+// Whether a convolution runs along positions: 1 × 1 with stride 1 and fewer
+// outputs than a vector per group over whole vectors of inputs per group (the
+// five filter taps of each group of the coefficient skip), where vectors of
+// outputs would leave lanes idle and broadcast one input per product.
+inline bool runs_along_positions(const FrameShape &d, uint64_t lanes) {
+  const uint64_t per_group = d.in_channels / d.groups, out_per_group = d.out_channels / d.groups;
+  return d.kernel_h == 1 && d.kernel_w == 1 && d.stride_w == 1 && out_per_group < 8 && per_group % lanes == 0;
+}
+
+// That convolution, L positions at a time: each block of L inputs of L
+// positions is transposed in registers, so that a vector holds one input
+// channel along the positions, and each output of the group adds that vector
+// times its weight, broadcast (the grouped layout: per group, [in of group]
+// [outputs padded to 8]). The sums, finished, are stored output by output.
+template <class Vec>
+inline __attribute__((always_inline)) void position_stage(const FrameShape &d, const float *in, uint64_t rows,
+                                                       uint64_t width, const float *weight, const float *bias,
+                                                       const Finish &f, float *out) {
+  constexpr uint64_t L = kLanesOf<Vec>;
+  const uint64_t C = d.out_channels, cin = d.in_channels;
+  const uint64_t per_group = cin / d.groups, out_per_group = C / d.groups;
+  const float *row = kernel_row(d, in, rows, width, 0);
+  for (uint64_t x0 = 0; x0 < d.w_out; x0 += L) {
+    const uint64_t count = std::min<uint64_t>(L, d.w_out - x0);
+    for (uint64_t g = 0; g < d.groups; ++g) {
+      Vec acc[8];
+      for (int k = 0; k < 8; ++k) acc[k] = Vec{};
+      for (uint64_t c0 = 0; c0 < per_group; c0 += L) {
+        // Positions past the row's end repeat the last one and are not stored.
+        Vec v[L];
+        for (uint64_t l = 0; l < L; ++l) {
+          v[l] = load<Vec>(row + (x0 + std::min<uint64_t>(l, count - 1)) * cin + g * per_group + c0);
+        }
+        transpose_step<Vec, L / 2>(v);
+        const float *w = weight + (g * per_group + c0) * 8;
+        for (uint64_t i = 0; i < L; ++i, w += 8) {
+#pragma GCC unroll 8
+          for (uint64_t k = 0; k < 8; ++k) {
+            if (k >= out_per_group) break;
+            QORV_BROADCAST(b, w[k]);
+            acc[k] += b * v[i];
+          }
+        }
+      }
+      for (uint64_t k = 0; k < out_per_group; ++k) {
+        const uint64_t o = g * out_per_group + k;
+        Vec sums = acc[k];
+        if (bias != nullptr) sums += bias[o];
+        if (f.scale != nullptr) sums = f.shift[o] + sums * f.scale[o];
+        if (f.relu) sums = sums > Vec{} ? sums : Vec{};  // NaN compares false and becomes 0, as relu_array()
+        for (uint64_t l = 0; l < count; ++l) {
+          const uint64_t at = (x0 + l) * C + o;
+          out[at] = f.add != nullptr ? sums[l] + f.add[at] : sums[l];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorv::tensor

@@ -1,0 +1,58 @@
+// The depthwise first convolution: one input and one output per channel.
+#pragma once
+
+#include <cstdint>
+
+#include "tensor/kernels/x86/rows.h"
+
+namespace qorv::tensor {
+namespace {
+
+// Depthwise: V vectors of outputs from channel o0 on, for every position,
+// held in registers over all taps, each tap a vector of weights times the
+// inputs of the same channels. The finish is applied before the one store.
+template <class Vec, int V>
+inline __attribute__((always_inline)) void depthwise_block(const FrameShape &d, const float *in, uint64_t rows,
+                                                        uint64_t width, const float *weight, const float *bias,
+                                                        const Finish &f, float *out, uint64_t o0) {
+  constexpr uint64_t L = kLanesOf<Vec>;
+  const uint64_t C = d.out_channels;
+  const Vec zero = {};
+  for (uint64_t x = 0; x < d.w_out; ++x) {
+    Vec acc[V];
+    for (int k = 0; k < V; ++k) acc[k] = bias != nullptr ? load<Vec>(bias + o0 + L * k) : zero;
+    for (uint64_t i = 0; i < d.kernel_h; ++i) {
+      const float *row = kernel_row(d, in, rows, width, i);
+      if (row == nullptr) continue;
+      for (uint64_t j = 0; j < d.kernel_w; ++j) {
+        const float *src = row + (x * d.stride_w + j * d.dilation_w) * d.in_channels;
+        const float *w = weight + (i * d.kernel_w + j) * C + o0;
+        for (int k = 0; k < V; ++k) acc[k] += load<Vec>(w + L * k) * load<Vec>(src + o0 + L * k);
+      }
+    }
+    const float *add = f.add != nullptr ? f.add + x * C : nullptr;
+    for (int k = 0; k < V; ++k) finish_store(acc[k], f, o0 + L * k, add, out + x * C);
+  }
+}
+
+// Channels in blocks of four vectors, then what is left; the channel count is
+// a multiple of 8, so 16-lane vectors may leave one 8-lane vector at the end.
+template <class Vec>
+inline __attribute__((always_inline)) void depthwise_blocks(const FrameShape &d, const float *in, uint64_t rows,
+                                                         uint64_t width, const float *weight, const float *bias,
+                                                         const Finish &f, float *out) {
+  constexpr uint64_t L = kLanesOf<Vec>;
+  uint64_t o0 = 0;
+  for (; o0 + 4 * L <= d.out_channels; o0 += 4 * L) depthwise_block<Vec, 4>(d, in, rows, width, weight, bias, f, out, o0);
+  switch ((d.out_channels - o0) / L) {
+    case 3: depthwise_block<Vec, 3>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 2: depthwise_block<Vec, 2>(d, in, rows, width, weight, bias, f, out, o0); break;
+    case 1: depthwise_block<Vec, 1>(d, in, rows, width, weight, bias, f, out, o0); break;
+    default: break;
+  }
+  o0 += (d.out_channels - o0) / L * L;
+  if (o0 < d.out_channels) depthwise_block<v8, 1>(d, in, rows, width, weight, bias, f, out, o0);
+}
+
+}  // namespace
+}  // namespace qorv::tensor

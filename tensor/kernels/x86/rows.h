@@ -1,0 +1,38 @@
+// Where a kernel finds its input rows, and how it stores finished sums.
+#pragma once
+
+#include <cstdint>
+
+#include "tensor/kernels/frame_shape.h"
+#include "tensor/kernels/x86/frame_conv_variants.h"
+#include "tensor/kernels/x86/vectors.h"
+
+namespace qorv::tensor {
+namespace {
+
+// The kernels read rows already padded along frequency, so every tap of an
+// output position lies inside its row and the position's input under tap j
+// of kernel row i is row(i) + (x · stride + j · dilation) · channels. Kernel
+// rows before or after the input rows (time padding) are skipped, which is
+// what zero rows would contribute; each position accumulates its taps in
+// kernel order.
+inline __attribute__((always_inline)) const float *kernel_row(const FrameShape &d, const float *in, uint64_t rows,
+                                                              uint64_t width, uint64_t i) {
+  if (i < d.pad_top || i - d.pad_top >= rows) return nullptr;
+  return in + (i - d.pad_top) * width * d.in_channels;
+}
+
+// Stores a vector of finished sums at column o of a row whose added row is `add`.
+template <class Vec>
+inline __attribute__((always_inline)) void finish_store(const Vec &sums, const Finish &f, uint64_t o,
+                                                        const float *add, float *row) {
+  const Vec zero = {};
+  Vec v = sums;
+  if (f.scale != nullptr) v = load<Vec>(f.shift + o) + v * load<Vec>(f.scale + o);
+  if (f.relu) v = v > zero ? v : zero;  // NaN compares false and becomes 0, as relu_array()
+  if (add != nullptr) v += load<Vec>(add + o);
+  store(row + o, v);
+}
+
+}  // namespace
+}  // namespace qorv::tensor

@@ -1,0 +1,48 @@
+// The recurrent block: a grouped linear layer in, GRU layers, and an
+// optional grouped linear layer out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "tensor/arena/allocation.h"
+#include "tensor/layer_params.h"
+#include "tensor/layers.h"
+#include "tensor/network/grouped_linear.h"
+
+namespace qorv::tensor {
+
+struct SqueezedGruConfig {
+  bool has_output = false;
+  uint64_t output_size = 0;
+  uint64_t num_layers = 1;
+  uint64_t groups = 1;
+  bool linear_act = true;
+  uint64_t input_size = 0;
+  uint64_t hidden_size = 0;
+};
+
+class SqueezedGru {
+ public:
+  static constexpr uint64_t kMaxLayers = 2;
+  SqueezedGru() = default;
+  SqueezedGru(const SqueezedGruConfig &config, const SqueezedGruParams &params);
+  // One frame: input_size values in, output_size (or hidden_size) out;
+  // updates the hidden state, created in the state arena on the first call.
+  void forward(const float *input, float *output, ArenaSet &arenas);
+  // Zeroes the hidden state if it exists.
+  void reset_state();
+  bool has_state() const { return state_.is_present(); }
+
+ private:
+  bool has_output_ = false;
+  GroupedLinear output_;
+  TensorMut state_;
+  uint64_t num_layers_ = 0;
+  uint64_t hidden_size_ = 0;
+  std::array<GruLayer, kMaxLayers> layers_{};
+  GroupedLinear input_;
+  bool linear_act_ = true;
+};
+
+}  // namespace qorv::tensor
