@@ -7,8 +7,7 @@ import dataclasses
 import sys
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).parent))
-import qorv_model as qm  # noqa: E402
+import qorv_model as qm
 
 LARGE = dict(fft_size=960, hop_size=480, erb_bands=32, df_bins=96, df_frames=5, df_lookahead=2, conv_lookahead=2,
              input_kernel=(3, 3), conv_kernel=(1, 3), conv_channels=64, separable=True, gru_hidden_size=256,

@@ -13,9 +13,8 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tools"))
 
-from metrics import pesq_wb, read_mono, si_sdr  # noqa: E402
+from metrics import pesq_wb, read_mono, si_sdr
 
 
 def main() -> int:

@@ -37,8 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import metrics  # noqa: E402
+import metrics
 
 SCORES = ("si_sdr", "delta_si_sdr", "pesq", "stoi")
 HEADINGS = {"si_sdr": "SI-SDR (dB)", "delta_si_sdr": "ΔSI-SDR (dB)", "pesq": "PESQ (wb)", "stoi": "STOI"}

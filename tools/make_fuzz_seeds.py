@@ -6,9 +6,8 @@ from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parent))
-import qorv_model as qm  # noqa: E402
-from qorv_model import corrupt  # noqa: E402
+import qorv_model as qm
+from qorv_model import corrupt
 
 
 def shrink(record, tiny):

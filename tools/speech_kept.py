@@ -14,15 +14,13 @@ from __future__ import annotations
 
 import argparse
 import json
-import sys
 from pathlib import Path
 
 import numpy as np
 import soundfile as sf
 from scipy.signal import stft
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import evaluate  # noqa: E402
+import evaluate
 
 BANDS = ((0, 2000), (2000, 4000), (4000, 8000))
 

@@ -1,4 +1,5 @@
-import importlib
+import importlib.machinery
+import importlib.util
 import os
 import sys
 
@@ -11,8 +12,10 @@ def testing_module():
     directory = os.environ.get("QORV_TESTING_MODULE_DIR")
     if not directory:
         pytest.fail("QORV_TESTING_MODULE_DIR must name the build directory of qorv_sdk_testing")
-    sys.path.insert(0, directory)
-    try:
-        return importlib.import_module("qorv_sdk_testing")
-    finally:
-        sys.path.remove(directory)
+    spec = importlib.machinery.PathFinder.find_spec("qorv_sdk_testing", [directory])
+    if spec is None:
+        pytest.fail(f"no qorv_sdk_testing in {directory}")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module

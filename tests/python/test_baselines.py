@@ -1,6 +1,5 @@
 """The frame-by-frame baselines of tools/evaluate.py (RNNoise, DeepFilterNet3) and its --methods subset."""
 import json
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -8,9 +7,8 @@ import pytest
 import soundfile as sf
 from scipy.signal import correlate
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import evaluate  # noqa: E402
-import metrics  # noqa: E402
+import evaluate
+import metrics
 
 DEMO = Path(__file__).parents[2] / "models" / "demo" / "clean.wav"
 

@@ -1,7 +1,6 @@
 """The bundled models: the library reproduces the training code's streaming output of each, and each
 stays within the size budget."""
 import dataclasses
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -10,9 +9,8 @@ import pytest
 import qorv_sdk as q
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
 
-from qorv_reference import TensorRef, decode_model  # noqa: E402
+from qorv_reference import TensorRef, decode_model
 
 MODELS = sorted((ROOT / "models").glob("speech_*.qorv"))
 

@@ -1,12 +1,9 @@
 """The training data builder's measurements (tools/train/build_data.py; NumPy and SciPy only)."""
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools" / "train"))
-import build_data  # noqa: E402
+from tools.train import build_data
 
 
 @pytest.mark.parametrize("rate, cutoff", [(44100, 6000), (44100, 11000), (32000, 15000), (16000, 7000)])

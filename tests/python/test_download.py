@@ -215,9 +215,8 @@ def test_oversized_responses_are_refused(q, repo, tmp_path):
 # signal, limit its file sizes, or give up on it without hanging the run.
 DOWNLOAD_IN_CHILD = """
 import json, resource, signal, sys
-sys.path.insert(0, sys.argv[1])
 import qorv_sdk_testing as q
-settings = json.loads(sys.argv[2])
+settings = json.loads(sys.argv[1])
 q.set_trusted_certificates(settings["ca"])
 q._set_model_repository(settings["base"])
 if settings["limits"]:
@@ -235,11 +234,16 @@ print(json.dumps(result))
 """
 
 
+def child_environment():
+    """The environment of a child process that imports qorv_sdk_testing."""
+    return {**os.environ, "PYTHONPATH": os.environ["QORV_TESTING_MODULE_DIR"]}
+
+
 def start_download(repo, authorities, directory, limits=None, file_size_limit=None):
     settings = {"ca": str(authorities[0] / "ca.crt"), "base": repo.base, "dir": str(directory),
                 "limits": limits, "file_size_limit": file_size_limit}
-    return subprocess.Popen([sys.executable, "-c", DOWNLOAD_IN_CHILD, os.environ["QORV_TESTING_MODULE_DIR"],
-                             json.dumps(settings)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen([sys.executable, "-c", DOWNLOAD_IN_CHILD, json.dumps(settings)], env=child_environment(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 def finish_download(child, timeout):
@@ -331,9 +335,8 @@ def test_default_repository_fails_quickly_here(tmp_path):
 
 DOWNLOADS_IN_FLIGHT_AT_EXIT = """
 import asyncio, json, sys
-sys.path.insert(0, sys.argv[1])
 import qorv_sdk_testing as q
-settings = json.loads(sys.argv[2])
+settings = json.loads(sys.argv[1])
 q.set_trusted_certificates(settings["ca"])
 q._set_model_repository(settings["base"])
 
@@ -356,9 +359,8 @@ def test_exit_with_downloads_in_flight_is_clean_and_prompt(q, repo, authorities,
     for i in range(20):
         settings = {"ca": str(authorities[0] / "ca.crt"), "base": repo.base, "dir": str(tmp_path / str(i)),
                     "pause": (i % 5) * 0.02}
-        runs.append(subprocess.Popen([sys.executable, "-c", DOWNLOADS_IN_FLIGHT_AT_EXIT,
-                                      os.environ["QORV_TESTING_MODULE_DIR"], json.dumps(settings)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        runs.append(subprocess.Popen([sys.executable, "-c", DOWNLOADS_IN_FLIGHT_AT_EXIT, json.dumps(settings)],
+                                     env=child_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
     results = [(run.wait(timeout=60), *run.communicate()) for run in runs]
     assert [result for result in results if result != (0, "", "")] == []
     assert time.monotonic() - start < 8  # the slow transfer gives up at exit instead of holding it up

@@ -14,10 +14,9 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
+import qorv_model as qm
 
-from qorv_cli.enhance import choose_model, main  # noqa: E402
+from qorv_cli.enhance import choose_model, main
 
 COMMAND = str(Path(sys.executable).parent / "qorv-enhance")
 CAN_WRITE_MP3 = "MP3" in sf.available_formats()

@@ -4,7 +4,6 @@ import ctypes
 import dataclasses
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -14,9 +13,8 @@ import soundfile as sf
 import qorv_sdk as q
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tools"))
-import qorv_model as qm  # noqa: E402
-from plugin_hosts import model_for, plugin_delay, signal  # noqa: E402
+import qorv_model as qm
+from plugin_hosts import model_for, plugin_delay, signal
 
 
 @pytest.fixture(scope="module")

@@ -3,18 +3,14 @@ plugins listed with their ports and the latency designation, and the same sample
 latency is removed."""
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 import soundfile as sf
 
-ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(ROOT / "tools"))
-import qorv_model as qm  # noqa: E402
-from plugin_hosts import plugin_delay, signal  # noqa: E402
+import qorv_model as qm
+from plugin_hosts import plugin_delay, signal
 
 MONO, STEREO = "urn:qorv:enhancer:mono", "urn:qorv:enhancer:stereo"
 SCHEMAS = Path("/usr/lib/lv2")  # lv2-dev's specifications, which the bundle's Turtle is checked against

@@ -1,15 +1,12 @@
 """Objective scores (SI-SDR, wide-band PESQ, STOI) and the evaluation-set readers of tools/metrics.py."""
 import math
-import sys
 from collections import Counter
-from pathlib import Path
 
 import numpy as np
 import pytest
 import soundfile as sf
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import metrics  # noqa: E402
+import metrics
 
 
 def speechlike(rate, seconds=3.0):

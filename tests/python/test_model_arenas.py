@@ -4,7 +4,6 @@ silent pass-through."""
 import asyncio
 import dataclasses
 import os
-import sys
 from pathlib import Path
 
 import numpy as np
@@ -12,8 +11,7 @@ import pytest
 
 import qorv_sdk as q
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
+import qorv_model as qm
 
 RATE, HOP = 16000, 48  # the writer's default network: 49 bins at 16 kHz
 

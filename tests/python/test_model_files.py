@@ -4,17 +4,14 @@ The writer was written independently of the reader, so agreement here checks
 both against the file format rather than against each other's reading of it.
 """
 import dataclasses
-import sys
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
-from qorv_model import corrupt  # noqa: E402
+import qorv_model as qm
+from qorv_model import corrupt
 
-import qorv_c  # noqa: E402
-from qorv_c import MODEL_INVALID, SUCCESS, UNALIGNED, VERSION_UNSUPPORTED  # noqa: E402
+import qorv_c
+from qorv_c import MODEL_INVALID, SUCCESS, UNALIGNED, VERSION_UNSUPPORTED
 
 
 @pytest.fixture(scope="module")

@@ -8,16 +8,13 @@ misreading of the layout in the writer shows up as a disagreement here.
 import dataclasses
 import math
 import struct
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
 
-import qorv_model as qm  # noqa: E402
-from qorv_model import corrupt  # noqa: E402
+import qorv_model as qm
+from qorv_model import corrupt
 
 # --- independent reader ------------------------------------------------------------------
 

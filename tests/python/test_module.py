@@ -12,8 +12,7 @@ import pytest
 
 import qorv_sdk
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
+import qorv_model as qm
 
 FUNCTIONS = ["get_sdk_version", "get_compatible_model_version"]
 CLASSES = ["Model", "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor", "ProcessorAsync",

@@ -8,15 +8,13 @@ import dataclasses
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
-from qorv_reference import run_frames as reference_frames  # noqa: E402
+import qorv_model as qm
+from qorv_reference import run_frames as reference_frames
 
 FRAMES = 120
 

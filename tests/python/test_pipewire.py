@@ -6,7 +6,6 @@ import os
 import shutil
 import signal as signals
 import subprocess
-import sys
 import time
 from pathlib import Path
 
@@ -14,7 +13,6 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 ROOT = Path(__file__).resolve().parents[2]
 RATE = 48000
 LEAD = 2 * RATE  # silence before the speech: the filter runs on silence too before pw-play starts

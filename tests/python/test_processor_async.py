@@ -5,15 +5,13 @@ import importlib
 import subprocess
 import sys
 import weakref
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import qorv_sdk as q
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
+import qorv_model as qm
 
 
 @pytest.fixture(scope="module")

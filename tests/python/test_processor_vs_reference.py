@@ -2,17 +2,14 @@
 reference of the processor, call by call: same models, configurations,
 parameter changes and input, every output block within 1e-4 of its RMS."""
 import dataclasses
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
-from qorv_reference.processor import ReferenceProcessor  # noqa: E402
+import qorv_model as qm
+from qorv_reference.processor import ReferenceProcessor
 
-import qorv_c  # noqa: E402
+import qorv_c
 
 BYPASS, LEVEL, GAIN = 0, 1, 2
 HOLD, SENSITIVITY, MINIMUM = 0, 1, 2

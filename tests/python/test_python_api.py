@@ -6,17 +6,15 @@ import inspect
 import resource
 import sys
 import warnings
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import qorv_sdk as q
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
-import qorv_model as qm  # noqa: E402
+import qorv_model as qm
 
-import qorv_c  # noqa: E402
+import qorv_c
 
 
 @pytest.fixture(scope="module")

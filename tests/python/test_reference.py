@@ -6,18 +6,15 @@ so every test also exercises the reference's own decoder.
 
 import dataclasses
 import re
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
 
-import qorv_model as qm  # noqa: E402
-import qorv_reference as qr  # noqa: E402
-from qorv_model import corrupt  # noqa: E402
-from qorv_reference.decode import (  # noqa: E402
+import qorv_model as qm
+import qorv_reference as qr
+from qorv_model import corrupt
+from qorv_reference.decode import (
     BatchNorm2dParams,
     Conv2dNormActParams,
     Conv2dNormActPixelShuffleParams,

@@ -6,18 +6,15 @@ the rings, the delay line, the gate, the detector and the mixer.
 """
 
 import math
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools"))
 
-import qorv_model as qm  # noqa: E402
-import qorv_reference as qr  # noqa: E402
-from qorv_reference import dsp  # noqa: E402
-from qorv_reference import processor as rp  # noqa: E402
+import qorv_model as qm
+import qorv_reference as qr
+from qorv_reference import dsp
+from qorv_reference import processor as rp
 
 f32 = np.float32
 RATES = [8000, 16000, 22050, 44100, 48000, 96000]

@@ -1,12 +1,9 @@
 """Generated noises of the training mixer (tools/train/mixing.py; NumPy and SciPy only)."""
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parents[2] / "tools" / "train"))
-import mixing  # noqa: E402
+from tools.train import mixing
 
 
 def peak_hz(x):

@@ -2,17 +2,14 @@
 
 Needs the training environment (PyTorch): .venv-train/bin/python -m pytest tests/train
 """
-import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("pesq")
-sys.path[:0] = [str(Path(__file__).parents[2] / "tools"), str(Path(__file__).parents[2] / "tools" / "train")]
-from metrics import pesq_wb  # noqa: E402
-from perceptual import PerceptualQuality  # noqa: E402
+from tools.metrics import pesq_wb
+from tools.train.perceptual import PerceptualQuality
 
 RATE = 48000
 

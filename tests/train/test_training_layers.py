@@ -4,16 +4,14 @@ Needs the training environment (PyTorch): .venv-train/bin/python -m pytest tests
 """
 import json
 import math
-import sys
 from pathlib import Path
 
 import pytest
 
 torch = pytest.importorskip("torch")
-sys.path[:0] = [str(Path(__file__).parents[2] / "tools"), str(Path(__file__).parents[2] / "tools" / "train")]
-from gru import run_gru  # noqa: E402
-from kernels import compressed_spectral_loss  # noqa: E402
-from network import ConvBlock, PixelShuffleBlock  # noqa: E402
+from tools.train.gru import run_gru
+from tools.train.kernels import compressed_spectral_loss
+from tools.train.network import ConvBlock, PixelShuffleBlock
 
 
 def gradients(module, x, forward, weight):
@@ -141,7 +139,7 @@ def test_compressed_loss_refuses_a_reference_with_gradient_or_another_shape():
 
 
 def test_training_settings_refuse_unknown_keys():
-    from train import check_config
+    from tools.train.train import check_config
 
     root = Path(__file__).resolve().parents[2]
     for path in (root / "tools/train/config.json", root / "tools/train/config_48k.json",
@@ -158,8 +156,8 @@ def test_training_settings_refuse_unknown_keys():
 
 
 def test_losses_ignore_the_output_above_each_examples_band_limit():
-    from network import EnhancementNet, NetConfig
-    from train import losses
+    from tools.train.network import EnhancementNet, NetConfig
+    from tools.train.train import losses
 
     torch.manual_seed(3)
     cfg = NetConfig(sample_rate=48000, fft_size=192, hop_size=96, erb_bands=16, df_bins=16, conv_channels=8,
@@ -186,8 +184,8 @@ def test_losses_ignore_the_output_above_each_examples_band_limit():
 
 
 def test_speech_taken_away_weighs_by_the_speech_share_of_each_cell():
-    from network import EnhancementNet, NetConfig
-    from train import losses
+    from tools.train.network import EnhancementNet, NetConfig
+    from tools.train.train import losses
 
     torch.manual_seed(5)
     cfg = NetConfig(sample_rate=48000, fft_size=192, hop_size=96, erb_bands=16, df_bins=16, conv_channels=8,
@@ -219,8 +217,8 @@ def test_speech_taken_away_weighs_by_the_speech_share_of_each_cell():
 def test_widening_keeps_the_output_and_the_new_units_learn():
     import dataclasses
 
-    from network import EnhancementNet, NetConfig
-    from widen import widen
+    from tools.train.network import EnhancementNet, NetConfig
+    from tools.train.widen import widen
 
     torch.manual_seed(5)
     cfg = NetConfig(sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=8, conv_channels=4,

@@ -1,6 +1,6 @@
 """Averages the weight averages of runs that started from the same weights (a weight soup).
 
-    python tools/train/average.py RUN_A/checkpoint.pt RUN_B/checkpoint.pt OUT.pt [--share 0.5]
+    python -m tools.train.average RUN_A/checkpoint.pt RUN_B/checkpoint.pt OUT.pt [--share 0.5]
 
 OUT.pt holds (1 - share) times the first run's weights plus share times the second's, in the form
 `train.py --init` and `export.py` read. Runs fine-tuned from one starting point with different
@@ -9,14 +9,11 @@ loss weights stay in one basin, so their average scores between them.
 from __future__ import annotations
 
 import argparse
-import sys
 from pathlib import Path
 
 import torch
 
-sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
-
-from network import checkpoint_weights  # noqa: E402
+from .network import checkpoint_weights
 
 
 def main(argv=None) -> int:

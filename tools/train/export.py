@@ -1,6 +1,6 @@
 """Writes a trained network as a qorv model file, with a check clip.
 
-    python tools/train/export.py CHECKPOINT OUT.qorv [--clip NOISY.wav] [--level-data DATA]
+    python -m tools.train.export CHECKPOINT OUT.qorv [--clip NOISY.wav] [--level-data DATA]
 
 Next to the model it saves OUT.check.npz: a short input clip and the PyTorch
 streaming output for it, which the library must reproduce (the test suite
@@ -23,19 +23,17 @@ from __future__ import annotations
 
 import argparse
 import json
-import sys
 from pathlib import Path
 
 import numpy as np
 import torch
 
 TOOLS = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(TOOLS), str(TOOLS / "train")]
 
-from network import (ConvBlock, EnhancementNet, GroupedLinear, NetConfig, PixelShuffleBlock,  # noqa: E402
+from .network import (ConvBlock, EnhancementNet, GroupedLinear, NetConfig, PixelShuffleBlock,
                      SqueezedGru, checkpoint_weights)
-from qorv_model.arenas import with_arena_headroom  # noqa: E402
-from qorv_model.network import (  # noqa: E402
+from ..qorv_model.arenas import with_arena_headroom
+from ..qorv_model.network import (
     Activation,
     BatchNorm2dParams,
     Conv2dNormActParams,
@@ -53,7 +51,7 @@ from qorv_model.network import (  # noqa: E402
     SqueezedGruParams,
     UpsampleConv,
 )
-from qorv_model.writer import write_model_file  # noqa: E402
+from ..qorv_model.writer import write_model_file
 
 
 def _np(t: torch.Tensor) -> np.ndarray:
@@ -156,7 +154,7 @@ def load_checkpoint(path: Path) -> EnhancementNet:
 
 def speech_gain(net: EnhancementNet, data: Path, pieces: int = 48, seed: int = 3) -> float:
     """Median projection gain of the network's output on clean training speech pieces of 1 s or more."""
-    from mixing import load_set
+    from .mixing import load_set
 
     speech = load_set(data, "speech", "train", data / "cache" / "speech_train.npz")
     if speech.rate != net.cfg.sample_rate:

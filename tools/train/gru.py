@@ -17,7 +17,7 @@ from __future__ import annotations
 import torch
 from torch import nn
 
-from kernels import compiled
+from .kernels import compiled
 
 
 class _GruLayer(torch.autograd.Function):

@@ -9,18 +9,14 @@ belongs.
 from __future__ import annotations
 
 import dataclasses
-import sys
 from pathlib import Path
 
 import numpy as np
 import torch
 
-TOOLS = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(TOOLS), str(TOOLS / "train")]
-
-from export import model_file  # noqa: E402
-from network import EnhancementNet, NetConfig  # noqa: E402
-from qorv_reference import decode_model  # noqa: E402
+from .export import model_file
+from .network import EnhancementNet, NetConfig
+from ..qorv_reference import decode_model
 
 # Constants of the signal path, rebuilt from the settings rather than read.
 _FIXED = ("erb_fb", "erb_inverse", "stft.", "num_batches_tracked")

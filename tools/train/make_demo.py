@@ -1,6 +1,6 @@
 """Makes the bundled demonstration recording from held-out data.
 
-    python tools/train/make_demo.py [--rate 48000|16000] [--out DIR]
+    python -m tools.train.make_demo [--rate 48000|16000] [--out DIR]
 
 Utterances of one held-out speaker strung together with short pauses, mixed
 with held-out rain at 5 dB SNR (active speech power against noise power);
@@ -18,14 +18,12 @@ from __future__ import annotations
 
 import argparse
 import json
-import sys
 from pathlib import Path
 
 import numpy as np
 import soundfile as sf
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from mixing import active_power  # noqa: E402
+from .mixing import active_power
 
 ROOT = Path(__file__).resolve().parents[2]
 SECONDS = 10.0

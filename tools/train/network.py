@@ -24,9 +24,9 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from gru import run_gru
-from qorv_model.generate import erb_filterbanks
-from qorv_reference.dsp import forward_taper_cutoff, hann_window, make_freq_taper, synthesis_window, taper_half_width
+from .gru import run_gru
+from ..qorv_model.generate import erb_filterbanks
+from ..qorv_reference.dsp import forward_taper_cutoff, hann_window, make_freq_taper, synthesis_window, taper_half_width
 
 
 @dataclass(frozen=True)

@@ -149,11 +149,7 @@ def fit(data, scales=((3.5, 20.0), (5.0, 10.0), (5.0, 20.0), (6.5, 10.0), (6.5, 
     """Correlation and mean error against the evaluation's wide-band PESQ for each pair of scales,
     on a mixture folder (tools/evaluate.py's layout): each clean clip against its noisy mixture and
     against the mixture with the noise at half and a quarter of its amplitude."""
-    import sys
-    from pathlib import Path
-
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-    from metrics import find_pairs, pesq_wb, read_pair
+    from ..metrics import find_pairs, pesq_wb, read_pair
 
     pairs = []
     for clips in find_pairs(data).values():

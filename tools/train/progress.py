@@ -1,6 +1,6 @@
 """Scores a training checkpoint on the held-out mixtures while the run goes on.
 
-    python tools/train/progress.py RUN/checkpoint.pt [--data data] [--clips 20]
+    python -m tools.train.progress RUN/checkpoint.pt [--data data] [--clips 20]
 
 Mean SI-SDR gain per input SNR of the weight average, computed in PyTorch on one
 thread so a running training loses little. The full evaluation with PESQ, STOI
@@ -10,17 +10,14 @@ from __future__ import annotations
 
 import argparse
 import json
-import sys
 from pathlib import Path
 
 import numpy as np
 import soundfile as sf
 import torch
 
-HERE = Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE.parent)]
-from export import load_checkpoint  # noqa: E402
-from metrics import si_sdr  # noqa: E402
+from .export import load_checkpoint
+from ..metrics import si_sdr
 
 
 def heldout_gains(net, data: Path, clips: int) -> dict:

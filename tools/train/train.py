@@ -1,6 +1,6 @@
 """Trains the enhancement network on pairs mixed on the fly, within a wall-clock or step budget.
 
-    python tools/train/train.py --config tools/train/config.json --data data --run runs/speech16k
+    python -m tools.train.train --config tools/train/config.json --data data --run runs/speech16k
 
 Checkpoints go to RUN/checkpoint.pt every few minutes and at the end; a new
 start with the same RUN resumes from there (weights, averaged weights,
@@ -31,7 +31,6 @@ import json
 import math
 import os
 import signal
-import sys
 import time
 from dataclasses import asdict
 from pathlib import Path
@@ -39,13 +38,11 @@ from pathlib import Path
 import numpy as np
 import torch
 
-sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
-
-from kernels import compressed_spectral_loss  # noqa: E402
-from mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_rooms, load_set  # noqa: E402
-from network import EnhancementNet, NetConfig, checkpoint_weights  # noqa: E402
-from perceptual import PerceptualQuality  # noqa: E402
-from progress import heldout_gains  # noqa: E402
+from .kernels import compressed_spectral_loss
+from .mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_rooms, load_set
+from .network import EnhancementNet, NetConfig, checkpoint_weights
+from .perceptual import PerceptualQuality
+from .progress import heldout_gains
 
 
 # Every setting of the "training" block; anything else is a typing slip that would otherwise be
@@ -260,7 +257,7 @@ def main(argv=None) -> int:
         net = EnhancementNet(net_cfg)
         net.load_state_dict(checkpoint_weights(init))
     elif args.init is not None:
-        from import_model import load_model_file
+        from .import_model import load_model_file
 
         net = load_model_file(args.init, net_cfg)  # its batch-norm statistics come with it
     else:

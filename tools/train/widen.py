@@ -1,6 +1,6 @@
 """Widens a trained network's recurrent layers without changing what it computes.
 
-    python tools/train/widen.py CHECKPOINT CONFIG OUT.pt
+    python -m tools.train.widen CHECKPOINT CONFIG OUT.pt
 
 CONFIG names the wider network (a larger `gru_hidden_size`, everything else
 as in the checkpoint's network). Every old hidden unit keeps its weights and
@@ -19,14 +19,11 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
-import sys
 from pathlib import Path
 
 import torch
 
-sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
-
-from network import EnhancementNet, NetConfig  # noqa: E402
+from .network import EnhancementNet, NetConfig
 
 
 def unit_index(old: int, new: int, groups: int) -> torch.Tensor:
