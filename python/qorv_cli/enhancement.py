@@ -1,5 +1,6 @@
 """The enhancement loop of qorv-enhance: audio streamed from a reader through a Processor to a writer,
-block by block, so that memory does not grow with the length of the file."""
+block by block, so that memory does not grow with the length of the file; and one file enhanced end to
+end with the settings the command was given."""
 from __future__ import annotations
 
 from dataclasses import dataclass
@@ -8,8 +9,9 @@ import numpy as np
 
 import qorv_sdk as q
 
-from .audio_files import display
+from .audio_files import STDIO, Reader, Writer, choose_subtype, display, output_container
 from .errors import CommandError, reason
+from .models import model_for
 
 READ_FRAMES = 1 << 16  # frames read from the input, and written to the output, at once
 
@@ -153,3 +155,32 @@ def enhance_stream(reader, writer, model, level, voice_gain, want_vad, progress,
                     joined(kept_in) if keep_first_channel else None,
                     joined(kept_out) if keep_first_channel else None,
                     nonfinite.report(reader.path, rate))
+
+
+@dataclass(frozen=True)
+class Settings:
+    """What the command's options ask of every file."""
+
+    model: str | None  # None: the bundled model that suits each input's rate
+    level: float | None
+    voice_gain: float | None
+    vad: bool
+
+
+def enhance_file(source, target, settings, progress=None, keep_first_channel=False):
+    """Enhances source (a path or '-') into target (a path or '-' for WAV on standard output). Everything
+    that can fail before processing is tried first. progress(frames, rate) may return a callable that
+    gets the fraction done."""
+    with Reader(source) as reader:
+        model = model_for(settings, reader.rate)
+        container = "WAV" if target == STDIO else output_container(target)
+        writer = Writer(target, reader.rate, reader.channels, container, choose_subtype(reader.subtype, container))
+        try:
+            tick = (progress(reader.frames, reader.rate) if progress else None) or (lambda fraction: None)
+            result = enhance_stream(reader, writer, model, settings.level, settings.voice_gain, settings.vad,
+                                    tick, keep_first_channel)
+            writer.commit()
+        except BaseException:
+            writer.discard()
+            raise
+    return result

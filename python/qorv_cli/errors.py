@@ -4,6 +4,8 @@ from __future__ import annotations
 import os
 import re
 
+PROGRAM = "qorv-enhance"  # the name every line it reports starts with
+
 # libsndfile's code for a failing system call; its own text for it names no cause.
 SNDFILE_SYSTEM_ERROR = 2
 

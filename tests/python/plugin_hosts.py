@@ -7,7 +7,7 @@ import qorv_sdk as q
 
 def model_for(rate):
     """The bundled model qorv-enhance takes for audio at this rate, which the plugins are to take too."""
-    from qorv_cli.enhance import bundled_models, choose_model
+    from qorv_cli.models import bundled_models, choose_model
 
     models = bundled_models()
     return models[choose_model(list(models), rate)]

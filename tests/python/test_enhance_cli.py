@@ -16,7 +16,8 @@ import soundfile as sf
 
 import qorv_model as qm
 
-from qorv_cli.enhance import choose_model, main
+from qorv_cli.enhance import main
+from qorv_cli.models import choose_model
 
 COMMAND = str(Path(sys.executable).parent / "qorv-enhance")
 CAN_WRITE_MP3 = "MP3" in sf.available_formats()
@@ -85,7 +86,7 @@ def test_plot_shows_both_signals_on_the_input_colour_scale(tmp_path):
     # An output 30 dB down must look darker than the input, not be stretched to the same colours.
     from matplotlib.image import imread
 
-    from qorv_cli.enhance import plot
+    from qorv_cli.plot import plot
 
     before = noisy(16000, 1, 2.0).T
     picture = tmp_path / "p.png"

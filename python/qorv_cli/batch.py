@@ -1,0 +1,193 @@
+"""qorv-enhance --out-dir: many files planned and checked before any starts, then enhanced on a pool of
+worker processes."""
+from __future__ import annotations
+
+import multiprocessing
+import os
+import sys
+from collections import defaultdict
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from .audio_files import FORMATS, STDIO, identity, output_container, remove_temporaries_of
+from .enhancement import enhance_file
+from .errors import PROGRAM, CommandError, reason
+from .models import check_model
+from .path_checks import check_folder, check_input
+from .progress_bar import Bar
+from .stopping import Finish, Stop, terminate_workers, worker_signals
+
+
+@dataclass(frozen=True)
+class Job:
+    source: str
+    target: str
+
+
+@dataclass
+class Outcome:
+    job: Job
+    error: str | None = None
+    segments: list = field(default_factory=list)
+    warning: str | None = None
+
+
+def plan(inputs, out_dir, extension):
+    """Every file a batch enhances, with its output path; all checked before any is processed."""
+    jobs = []
+    for given in inputs:
+        if given == STDIO:
+            raise CommandError("standard input cannot be part of a batch: leave out --out-dir")
+        check_input(given)
+        root = Path(given)
+        if root.is_dir():
+            found = sorted(p for p in root.rglob("*") if p.suffix.lower() in FORMATS and p.is_file())
+            pairs = [(p, p.relative_to(root)) for p in found]
+        else:
+            pairs = [(root, Path(root.name))]
+        for path, relative in pairs:
+            target = out_dir / relative
+            if extension:
+                target = target.with_suffix("." + extension)
+            output_container(target)
+            jobs.append(Job(str(path), str(target)))
+    if not jobs:
+        raise CommandError(f"no audio files ({', '.join(sorted(FORMATS))}) in {', '.join(inputs)}")
+    sources = defaultdict(list)
+    for job in jobs:
+        sources[os.path.normpath(job.target)].append(job.source)
+    inputs_by_file = {identity(job.source): job.source for job in jobs}
+    for target, clashing in sources.items():
+        if len(clashing) > 1:
+            raise CommandError(f"{' and '.join(clashing[:2])} would both be written to {target}")
+        # The same file under another name (a hard or symbolic link) as well as under its own.
+        overwritten = inputs_by_file.get(identity(target)) if identity(target) is not None else None
+        if overwritten == clashing[0]:
+            raise CommandError(f"{clashing[0]} would be overwritten by its enhanced version: choose another --out-dir")
+        if overwritten is not None:
+            raise CommandError(f"{overwritten} would be overwritten by the enhanced version of {clashing[0]}: "
+                               f"choose another --out-dir")
+    return jobs
+
+
+def run_job(job, settings):
+    """One file of a batch; a failure becomes the outcome's error so that the other files go on."""
+    try:
+        Path(job.target).parent.mkdir(parents=True, exist_ok=True)
+        result = enhance_file(job.source, job.target, settings)
+        return Outcome(job, segments=result.segments, warning=result.warning)
+    except CommandError as error:
+        message = str(error)
+    except Exception as error:
+        message = f"cannot enhance {job.source}: {reason(error)}"
+    # Every failure line names its input, even when the fault was the output's or the model's.
+    return Outcome(job, message if job.source in message else f"{job.source}: {message}")
+
+
+def run_pool(jobs, settings, workers, signals, report):
+    """The files of a batch on worker processes, each given a file only when it is free: after a first
+    Ctrl-C no more files start and those in progress finish; a second one, SIGTERM or SIGHUP stops the
+    workers at once."""
+    # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
+    pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
+                               initializer=worker_signals)
+    waiting, futures, queue, workers_seen = set(), {}, iter(jobs), set()
+    try:
+        while True:
+            # Outside the wait a first Ctrl-C only sets signals.stopping, which ends the handing out.
+            while len(waiting) < workers and not signals.stopping:
+                job = next(queue, None)
+                if job is None:
+                    break
+                try:
+                    future = pool.submit(run_job, job, settings)
+                except BrokenProcessPool as error:  # after a worker died: the files left fail as its did
+                    report(Outcome(job, f"cannot enhance {job.source}: {reason(error)}"))
+                    continue
+                futures[future] = job
+                waiting.add(future)
+            if not waiting:
+                break
+            workers_seen.update(getattr(pool, "_processes", None) or ())  # by process id
+            try:
+                signals.wake = True
+                done, _ = wait(waiting, return_when=FIRST_COMPLETED)
+                signals.wake = False
+            except Finish:
+                signals.wake = False
+                continue
+            for future in done:
+                try:
+                    outcome = future.result()
+                except Exception as error:  # a worker that died takes its file with it
+                    job = futures[future]
+                    outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
+                    if isinstance(error, BrokenProcessPool):
+                        remove_temporaries_of(job.target, workers_seen)
+                report(outcome)
+                waiting.discard(future)
+    except BaseException:
+        signals.wake = False
+        terminate_workers(pool)
+        raise
+    finally:
+        signals.wake = False
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def batch(args, settings, signals):
+    out_dir = Path(args.out_dir)
+    jobs = plan(args.paths, out_dir, args.format)
+    if out_dir.exists():
+        if not out_dir.is_dir():
+            raise CommandError(f"--out-dir {out_dir} is not a folder")
+        check_folder(out_dir, out_dir)
+    else:
+        check_folder(out_dir.parent, out_dir)
+    check_model(settings)
+    out_dir.mkdir(exist_ok=True)
+
+    bar = Bar(not args.quiet)
+    outcomes = {}
+
+    def report(outcome):
+        outcomes[outcome.job] = outcome
+        for kind, text in (("error", outcome.error), ("warning", outcome.warning)):
+            if text:
+                bar.clear()
+                print(f"{PROGRAM}: {kind}: {text}", file=sys.stderr, flush=True)
+        bar.update(len(outcomes) / len(jobs), f" {len(outcomes)}/{len(jobs)} files")
+
+    signals.graceful = True  # a first Ctrl-C lets the files in progress finish
+    stopped = None
+    try:
+        workers = min(args.jobs, len(jobs))
+        if workers == 1:
+            for job in jobs:
+                if signals.stopping:
+                    break
+                report(run_job(job, settings))
+        else:
+            run_pool(jobs, settings, workers, signals, report)
+    except Stop as stop:
+        stopped = str(stop)
+    except Finish:  # a first Ctrl-C just as the last file came in
+        pass
+    finally:
+        signals.graceful = False
+        bar.close()
+
+    for job in jobs:  # in input order, whatever order the workers finished in
+        for start, end in outcomes[job].segments if job in outcomes else ():
+            print(f"{job.source}: speech {start:.2f} {end:.2f}")
+    failed = sum(1 for outcome in outcomes.values() if outcome.error)
+    done = len(outcomes) - failed
+    summary = f"{PROGRAM}: {done} file{'' if done == 1 else 's'} enhanced, {failed} failed"
+    missing = len(jobs) - len(outcomes)
+    if missing:
+        summary += f", {missing} not done ({stopped or 'interrupted'})"
+    print(summary, file=sys.stderr)
+    # The exit code tells whether every output was written, interrupted or not.
+    return 1 if failed or missing else 0
