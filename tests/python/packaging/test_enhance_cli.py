@@ -103,7 +103,7 @@ def test_installed_command_enhances_with_the_bundled_model(tmp_path):
     # than through the 16 kHz model.
     from metrics import read_mono, si_sdr
 
-    models = Path(__file__).parents[2] / "models"
+    models = Path(__file__).parents[3] / "models"
     demo = models / "demo"
     assert sf.info(demo / "noisy.wav").samplerate == 48000
     outputs = {}

@@ -10,7 +10,7 @@ from scipy.signal import correlate
 import evaluate
 import metrics
 
-DEMO = Path(__file__).parents[2] / "models" / "demo" / "clean.wav"
+DEMO = Path(__file__).parents[3] / "models" / "demo" / "clean.wav"
 
 
 @pytest.fixture(scope="module")

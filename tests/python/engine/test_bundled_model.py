@@ -8,7 +8,7 @@ import pytest
 
 import qorv_sdk as q
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 
 from qorv_reference import TensorRef, decode_model
 

@@ -156,7 +156,7 @@ def test_subinterpreters_are_refused(settings, expected):
 
 def test_main_example_prints_versions():
     out = subprocess.run(
-        [sys.executable, str(Path(__file__).parents[2] / "tools" / "qorv_versions.py")],
+        [sys.executable, str(Path(__file__).parents[3] / "tools" / "qorv_versions.py")],
         check=True,
         capture_output=True,
         text=True,

@@ -11,7 +11,7 @@ import pytest
 import qorv_c
 import qorv_sdk as q
 
-MODEL = Path(__file__).parents[2] / "models" / "speech_48k.qorv"
+MODEL = Path(__file__).parents[3] / "models" / "speech_48k.qorv"
 
 
 # Each used to end the process: std::bad_alloc escaping the C interface, the ring's assertion, 15.6 GB taken,

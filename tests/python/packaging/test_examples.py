@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 EXAMPLES = ROOT / "examples"
 MODEL = ROOT / "models" / "speech_48k.qorv"
 NOISY = ROOT / "models" / "demo" / "noisy.wav"

@@ -3,7 +3,7 @@ names say what they hold."""
 import re
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 
 # Higher layers call lower ones, never the reverse; dsp and model sit side by side and use neither
 # each other nor anything above. Under them all lie include/ (the public header qorv.h, the shared

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 RATE = 48000
 LEAD = 2 * RATE  # silence before the speech: the filter runs on silence too before pw-play starts
 

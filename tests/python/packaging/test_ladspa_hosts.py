@@ -12,7 +12,7 @@ import soundfile as sf
 
 import qorv_sdk as q
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 import qorv_model as qm
 from plugin_hosts import model_for, plugin_delay, signal
 
