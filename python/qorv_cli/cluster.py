@@ -6,17 +6,19 @@ what the dead one left."""
 from __future__ import annotations
 
 import dataclasses
+import logging
 import os
 import time
 from concurrent.futures import wait
 from urllib.parse import urlsplit
 
 from .enhance import Job, run_job
-from .errors import CommandError, reason
+from .errors import BatchAbandoned, CommandError, reason
 
 REFRESH_SECONDS = 1.0  # how often the number of the cluster's threads is asked for
 STOP_CHECK_SECONDS = 0.5  # how often a file in progress asks whether the batch was stopped
 STOP_WAIT_SECONDS = 10.0  # how long a stopped batch waits for its files in progress to go
+CLOSE_SECONDS = 5.0  # how long the connection to the scheduler may take to close
 SCHEMES = ("tcp", "tls", "ws", "wss")  # what Dask connects through by itself
 
 
@@ -49,7 +51,7 @@ def connect(address, jobs, tag):
         client = distributed.Client(address, set_as_default=False)
     except Exception as error:
         raise CommandError(f"cannot connect to the scheduler at {address}: {reason(error)}") from None
-    return ClusterPool(client, jobs, tag)
+    return ClusterPool(client, address, jobs, tag)
 
 
 class StopCheck:
@@ -86,8 +88,8 @@ class ClusterPool:
 
     poll = REFRESH_SECONDS  # workers come and go: the handing out looks again that often
 
-    def __init__(self, client, jobs, tag):
-        self.client, self.jobs = client, jobs
+    def __init__(self, client, address, jobs, tag):
+        self.client, self.address, self.jobs = client, address, jobs
         self.executor = client.get_executor(pure=False)  # a file given again is enhanced again
         self.stop_name = f"qorv-enhance-stop-{tag}"
         self.threads, self.counted, self.stopped = 1, None, False
@@ -95,6 +97,7 @@ class ClusterPool:
     def slots(self):
         """Files handed out at once: one per thread of the cluster's workers (at least one, which waits
         for a worker to come), or --jobs if fewer."""
+        self.check()
         now = time.monotonic()
         if self.counted is None or now - self.counted >= REFRESH_SECONDS:
             self.counted = now
@@ -103,6 +106,12 @@ class ClusterPool:
             except Exception:  # the scheduler gone for now: the files handed out tell what came of them
                 pass
         return min(self.threads, self.jobs) if self.jobs else self.threads
+
+    def check(self):
+        """Abandons the batch once the connection to the scheduler is lost: Dask has then given up the
+        files in progress, and nothing more can be handed out."""
+        if self.client.status != "running":
+            raise BatchAbandoned(f"lost the connection to the scheduler at {self.address}")
 
     def submit(self, job, settings, tag):
         # The workers' working folders are not this process's.
@@ -116,6 +125,8 @@ class ClusterPool:
         temporary files; those that do not answer are cancelled."""
         from distributed import Event
 
+        if self.client.status != "running":
+            return  # no scheduler to tell; the files it still runs are removed by the caller
         try:
             self.stopped = True
             Event(self.stop_name, client=self.client).set()
@@ -132,5 +143,8 @@ class ClusterPool:
                 Event(self.stop_name, client=self.client).clear()  # the scheduler forgets it
             except Exception:
                 pass
+        if self.client.status != "running":
+            # Closing ends its attempts to reconnect, which it would report as an error of its own.
+            logging.getLogger("distributed.client").setLevel(logging.CRITICAL)
         self.executor.shutdown(wait=False)
-        self.client.close()
+        self.client.close(timeout=CLOSE_SECONDS)

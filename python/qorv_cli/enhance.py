@@ -25,7 +25,7 @@ from .audio_files import (FORMATS, STDIO, Reader, Writer, choose_subtype, final_
                           output_container, publish, remove_temporaries, remove_temporaries_of, remove_temporary,
                           temporary_beside)
 from .enhancement import enhance_stream
-from .errors import CommandError, reason
+from .errors import BatchAbandoned, CommandError, reason
 from .stopping import Finish, Signals, Stop, terminate_workers, worker_signals
 
 PROGRAM = "qorv-enhance"
@@ -415,6 +415,9 @@ class LocalPool:
     def slots(self):
         return self.workers
 
+    def check(self):
+        pass  # a worker that dies breaks the pool, which fails the files one by one
+
     def submit(self, job, settings, tag):
         return self.executor.submit(run_job, job, settings, tag)
 
@@ -453,6 +456,7 @@ def run_pool(jobs, settings, pool, tag, signals, report):
             except Finish:
                 signals.wake = False
                 continue
+            pool.check()
             for future in done:
                 job = futures.pop(future)
                 try:
@@ -466,6 +470,10 @@ def run_pool(jobs, settings, pool, tag, signals, report):
     except BaseException:
         signals.wake = False
         pool.stop_now(waiting)
+        # What a worker that did not stop in time may still be writing: once its temporary file is gone, it
+        # cannot publish an output reported as not done.
+        for future in waiting:
+            remove_temporaries_of(futures[future].target, tag)
         raise
     finally:
         signals.wake = False
@@ -512,7 +520,7 @@ def batch(args, settings, signals):
                 report(run_job(job, settings))
         else:
             run_pool(jobs, settings, pool or LocalPool(workers), tag, signals, report)
-    except Stop as stop:
+    except (Stop, BatchAbandoned) as stop:
         stopped = str(stop)
     except Finish:  # a first Ctrl-C just as the last file came in
         pass

@@ -9,6 +9,7 @@ import sys
 import time
 from contextlib import contextmanager
 from pathlib import Path
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -37,7 +38,7 @@ def wait_for(what, test, seconds, processes=()):
 def dask_cluster(folder, workers):
     """A scheduler and workers of one thread each, without nannies, so that a worker killed stays dead.
     Everything listens on loopback; the scheduler would end itself after 5 idle minutes, the workers
-    a minute after losing it."""
+    a minute after losing it. Everything started, commands given to it included, is killed at the end."""
     folder.mkdir()
     started = []
 
@@ -59,7 +60,8 @@ def dask_cluster(folder, workers):
                          "--local-directory", str(folder / f"worker{index}")) for index in range(workers)]
         for process, log in spawned:
             wait_for("worker registration", lambda: "Registered to:" in log.read_text(), STARTUP_SECONDS, [process])
-        yield address, [process for process, _ in spawned]
+        yield SimpleNamespace(address=address, scheduler=scheduler, workers=[process for process, _ in spawned],
+                              started=started)
     finally:
         for process in started:
             try:
@@ -69,9 +71,11 @@ def dask_cluster(folder, workers):
             process.wait()
 
 
-def enhance_on(address, *args, **options):
-    return subprocess.Popen([COMMAND, *map(str, args), "--scheduler", address], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, **options)
+def enhance_on(cluster, *args, **options):
+    cluster.started.append(subprocess.Popen([COMMAND, *map(str, args), "--scheduler", cluster.address],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.PIPE, text=True, start_new_session=True, **options))
+    return cluster.started[-1]
 
 
 def temporaries(folder):
@@ -91,9 +95,10 @@ def test_a_worker_killed_mid_file_loses_nothing(model, tmp_path):
     local = run(rec, "--out-dir", tmp_path / "local", "--jobs", 2, "--model", model, text=True)
     assert local.returncode == 0, local.stderr
 
-    with dask_cluster(tmp_path / "dask", workers=3) as (address, workers):
+    with dask_cluster(tmp_path / "dask", workers=3) as cluster:
+        workers = cluster.workers
         # Relative paths: the workers, whose working folders are elsewhere, get them made absolute.
-        process = enhance_on(address, "rec", "--out-dir", "out", "--model", model, cwd=tmp_path)
+        process = enhance_on(cluster, "rec", "--out-dir", "out", "--model", model, cwd=tmp_path)
         out = tmp_path / "out"
         wait_for("10 outputs", lambda: len([p for p in out.rglob("f*.wav")]) >= 10, 60, [process])
         pids = {worker.pid: worker for worker in workers}
@@ -132,7 +137,8 @@ def test_a_cluster_batch_reports_like_a_local_one(model, tmp_path, recordings):
     sf.write(rec / "day2" / "nan.wav", audio, 16000, subtype="FLOAT")
     args = [rec, loose, "--model", model, "--vad"]
     local = run(*args, "--out-dir", tmp_path / "local", text=True)
-    with dask_cluster(tmp_path / "dask", workers=2) as (address, _):
+    with dask_cluster(tmp_path / "dask", workers=2) as cluster:
+        address = cluster.address
         with open(tmp_path / "stdout", "w") as stdout:
             code, shown = run_on_terminal([*args, "--out-dir", tmp_path / "out", "--scheduler", address],
                                           subprocess.DEVNULL, stdout)
@@ -152,8 +158,9 @@ def test_ctrl_c_on_a_cluster_batch(model, tmp_path, presses):
     # and the workers, which belong to the cluster, go on.
     sources = [sparse_wav(tmp_path / f"f{index}.wav", 16000, 1, 40 * 60) for index in range(3)]
     out = tmp_path / "out"
-    with dask_cluster(tmp_path / "dask", workers=2) as (address, workers):
-        process = enhance_on(address, *sources, "--out-dir", out, "--model", model)
+    with dask_cluster(tmp_path / "dask", workers=2) as cluster:
+        workers = cluster.workers
+        process = enhance_on(cluster, *sources, "--out-dir", out, "--model", model)
         wait_for("two files in progress", lambda: sum(map(len, temporaries(out).values())) >= 2, 60, [process])
         for press in range(presses):
             time.sleep(0.5 * press)
@@ -170,6 +177,22 @@ def test_ctrl_c_on_a_cluster_batch(model, tmp_path, presses):
     else:
         assert lines[-1] == "qorv-enhance: 0 files enhanced, 0 failed, 3 not done (interrupted)"
         assert files_under(out) == []
+
+
+def test_a_batch_whose_scheduler_dies_ends_at_once_and_publishes_nothing_more(model, tmp_path):
+    # Files that take minutes: the workers are still writing them when the scheduler goes.
+    sources = [sparse_wav(tmp_path / f"long{index}.wav", 16000, 1, 3 * 3600) for index in range(3)]
+    out = tmp_path / "out"
+    with dask_cluster(tmp_path / "dask", workers=2) as cluster:
+        address = cluster.address
+        process = enhance_on(cluster, *sources, "--out-dir", out, "--model", model)
+        wait_for("two files in progress", lambda: sum(map(len, temporaries(out).values())) >= 2, 60, [process])
+        os.killpg(cluster.scheduler.pid, signal.SIGKILL)
+        _, stderr = process.communicate(timeout=20)
+    assert process.returncode == 1
+    assert stderr.splitlines() == [f"qorv-enhance: 0 files enhanced, 0 failed, 3 not done (lost the connection to "
+                                   f"the scheduler at {address})"]
+    assert files_under(out) == []
 
 
 def closed_port():
