@@ -118,8 +118,8 @@ def new_file_mode(target):
 
 def temporary_beside(target, tag=""):
     """A new hidden .NAME.PID.XXXX.part file in target's folder, listed for removal until it is published.
-    The process id names the process it belongs to; a batch's tag (.NAME.PID.TAG.XXXX.part) lets whoever
-    takes over a file from a worker that was killed find what that worker left, on any host."""
+    The process id names the process it belongs to; a batch's tag (.NAME.PID.TAG.XXXX.part) lets the batch
+    find what its workers left, on whichever host they ran."""
     target = Path(target)
     with _signals_held():
         fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.{os.getpid()}."
@@ -152,17 +152,18 @@ def remove_temporaries():
         _temporaries.discard(temporary)
 
 
-def remove_temporaries_of(target, tag):
-    """Removes the temporary files that the batch tagged tag has left for target: those of a worker that
-    ended without cleaning up, killed or on a host that went away."""
-    try:
-        folder, name = final_path(target).parent, final_path(target).name
-    except CommandError:
-        return
-    pattern = re.compile(rf"\.{re.escape(name)}\.\d+\.{re.escape(tag)}\.\w+\.part")
-    for temporary in folder.glob(f".{glob.escape(name)}.*.{glob.escape(tag)}.*.part"):
-        if pattern.fullmatch(temporary.name):
-            temporary.unlink(missing_ok=True)
+def remove_batch_temporaries(folders, tag):
+    """Removes the temporary files that the batch tagged tag left in folders: those of workers that ended
+    without cleaning up, killed or on a host that went away, and of any that did not stop when told to.
+    One look at each folder, however many files the batch wrote there."""
+    pattern = re.compile(rf"\..+\.\d+\.{re.escape(tag)}\.\w+\.part")
+    for folder in folders:
+        try:
+            for temporary in Path(folder).glob(f".*.{glob.escape(tag)}.*.part"):
+                if pattern.fullmatch(temporary.name):
+                    temporary.unlink(missing_ok=True)
+        except OSError:
+            pass
 
 
 # ------------------------------------------------------------------------------------ reader, writer

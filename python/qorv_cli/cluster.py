@@ -1,8 +1,8 @@
 """Batches of qorv-enhance on a Dask cluster. The files go to the cluster's workers, which read the inputs
 and write the outputs under the paths this process gives them (a file system they share, as clusters
 have), through the same temporary files as on one machine: an output is complete or absent. A worker
-that dies takes no file with it: the scheduler gives the file to another worker, which first removes
-what the dead one left."""
+that dies takes no file with it: the scheduler gives the file to another worker, which writes it afresh,
+and the batch removes what the dead one left before it ends."""
 from __future__ import annotations
 
 import dataclasses

@@ -22,7 +22,8 @@ from pathlib import Path
 import qorv_sdk as q
 
 from .audio_files import (FORMATS, STDIO, Reader, Writer, choose_subtype, final_path, identity,
-                          output_container, publish, remove_temporaries, remove_temporaries_of, remove_temporary,
+                          output_container, publish, remove_batch_temporaries, remove_temporaries,
+                          remove_temporary,
                           temporary_beside)
 from .enhancement import enhance_stream
 from .errors import BatchAbandoned, CommandError, reason
@@ -383,13 +384,11 @@ def plan(inputs, out_dir, extension):
 
 
 def run_job(job, settings, tag="", check=None):
-    """One file of a batch; a failure becomes the outcome's error so that the other files go on. A file
-    taken over from a worker that died is written afresh, after what that worker left is removed. check,
-    if given, is called as the file goes and may raise to stop it."""
+    """One file of a batch; a failure becomes the outcome's error so that the other files go on. tag marks
+    its temporary file as the batch's. check, if given, is called as the file goes and may raise to stop
+    it."""
     try:
         Path(job.target).parent.mkdir(parents=True, exist_ok=True)
-        if tag:
-            remove_temporaries_of(job.target, tag)
         result = enhance_file(job.source, job.target, settings, progress=check and (lambda frames, rate: check),
                               tag=tag)
         return Outcome(job, segments=result.segments, warning=result.warning)
@@ -428,11 +427,21 @@ class LocalPool:
         self.executor.shutdown(wait=True, cancel_futures=True)
 
 
+def temporaries_folder(target):
+    """Where the temporary file for target goes: beside the file a write to it replaces."""
+    try:
+        return final_path(target).parent
+    except CommandError:  # links in a circle: the file fails before it has a temporary file
+        return Path(target).parent
+
+
 def run_pool(jobs, settings, pool, tag, signals, report):
     """The files of a batch on a pool's workers, each given a file only when it is free: after a first
     Ctrl-C no more files start and those in progress finish; a second one, SIGTERM or SIGHUP stops the
-    workers at once."""
-    waiting, futures, queue = set(), {}, iter(jobs)
+    workers at once. At the end no temporary file of the batch is left: a worker that died (its file
+    failed, or on a cluster given to another worker) or did not stop in time leaves its own, found by the
+    batch's tag."""
+    waiting, futures, queue, folders = set(), {}, iter(jobs), set()
     try:
         while True:
             # Outside the wait a first Ctrl-C only sets signals.stopping, which ends the handing out.
@@ -447,6 +456,7 @@ def run_pool(jobs, settings, pool, tag, signals, report):
                     continue
                 futures[future] = job
                 waiting.add(future)
+                folders.add(temporaries_folder(job.target))
             if not waiting:
                 break
             try:
@@ -456,28 +466,32 @@ def run_pool(jobs, settings, pool, tag, signals, report):
             except Finish:
                 signals.wake = False
                 continue
-            pool.check()
             for future in done:
+                if future.cancelled():
+                    continue  # given up by the pool: told apart below
                 job = futures.pop(future)
                 try:
                     outcome = future.result()
                     outcome.job = job  # as planned here, whatever paths the workers were given
                 except Exception as error:  # a worker that died takes its file with it
                     outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
-                    remove_temporaries_of(job.target, tag)
                 report(outcome)
+                waiting.discard(future)
+            pool.check()  # a pool that lost its workers ends the batch, the files it gave up not done
+            for future in [future for future in done if future.cancelled()]:
+                job = futures.pop(future)
+                report(Outcome(job, f"cannot enhance {job.source}: cancelled by the cluster"))
                 waiting.discard(future)
     except BaseException:
         signals.wake = False
         pool.stop_now(waiting)
-        # What a worker that did not stop in time may still be writing: once its temporary file is gone, it
-        # cannot publish an output reported as not done.
-        for future in waiting:
-            remove_temporaries_of(futures[future].target, tag)
         raise
     finally:
         signals.wake = False
         pool.close()
+        # Also what a worker that did not stop in time may still be writing: once its temporary file is
+        # gone, it cannot publish an output reported as not done.
+        remove_batch_temporaries(folders, tag)
 
 
 def batch(args, settings, signals):
