@@ -38,7 +38,8 @@ def wait_for(what, test, seconds, processes=()):
 def dask_cluster(folder, workers):
     """A scheduler and workers of one thread each, without nannies, so that a worker killed stays dead.
     Everything listens on loopback; the scheduler would end itself after 5 idle minutes, the workers
-    a minute after losing it. Everything started, commands given to it included, is killed at the end."""
+    a minute after losing it; their scratch space is in folder. Everything started, commands given to
+    the cluster included, is killed at the end."""
     folder.mkdir()
     started = []
 
@@ -47,7 +48,8 @@ def dask_cluster(folder, workers):
         with open(log, "w") as out:
             started.append(subprocess.Popen([DASK, *args, "--dashboard-address", "127.0.0.1:0"],
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                            start_new_session=True))
+                                            start_new_session=True,
+                                            env={**os.environ, "DASK_TEMPORARY_DIRECTORY": str(folder)}))
         return started[-1], log
 
     try:
@@ -56,8 +58,8 @@ def dask_cluster(folder, workers):
         address = wait_for("scheduler address", lambda: re.search(r"Scheduler at:\s+(tcp://127\.0\.0\.1:\d+)",
                                                                    log.read_text()), STARTUP_SECONDS, [scheduler])[1]
         spawned = [spawn(f"worker{index}", "worker", address, "--host", "127.0.0.1", "--nworkers", "1",
-                         "--nthreads", "1", "--no-nanny", "--death-timeout", "60s", "--lifetime", "600s",
-                         "--local-directory", str(folder / f"worker{index}")) for index in range(workers)]
+                         "--nthreads", "1", "--no-nanny", "--death-timeout", "60s", "--lifetime", "600s")
+                   for index in range(workers)]
         for process, log in spawned:
             wait_for("worker registration", lambda: "Registered to:" in log.read_text(), STARTUP_SECONDS, [process])
         yield SimpleNamespace(address=address, scheduler=scheduler, workers=[process for process, _ in spawned],
