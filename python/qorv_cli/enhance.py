@@ -12,20 +12,21 @@ import argparse
 import multiprocessing
 import os
 import re
+import secrets
 import sys
 from collections import defaultdict
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import qorv_sdk as q
 
 from .audio_files import (FORMATS, STDIO, Reader, Writer, choose_subtype, final_path, identity,
-                          output_container, publish, remove_temporaries, remove_temporaries_of, remove_temporary,
+                          output_container, publish, remove_batch_temporaries, remove_temporaries,
+                          remove_temporary,
                           temporary_beside)
 from .enhancement import enhance_stream
-from .errors import CommandError, reason
+from .errors import BatchAbandoned, CommandError, reason
 from .stopping import Finish, Signals, Stop, terminate_workers, worker_signals
 
 PROGRAM = "qorv-enhance"
@@ -102,14 +103,15 @@ def model_for(settings, rate):
 
 # ---------------------------------------------------------------------------------------- enhancement
 
-def enhance_file(source, target, settings, progress=None, keep_first_channel=False):
+def enhance_file(source, target, settings, progress=None, keep_first_channel=False, tag=""):
     """Enhances source (a path or '-') into target (a path or '-' for WAV on standard output). Everything
     that can fail before processing is tried first. progress(frames, rate) may return a callable that
-    gets the fraction done."""
+    gets the fraction done. tag marks the temporary file as a batch's."""
     with Reader(source) as reader:
         model = model_for(settings, reader.rate)
         container = "WAV" if target == STDIO else output_container(target)
-        writer = Writer(target, reader.rate, reader.channels, container, choose_subtype(reader.subtype, container))
+        writer = Writer(target, reader.rate, reader.channels, container, choose_subtype(reader.subtype, container),
+                        tag)
         try:
             tick = (progress(reader.frames, reader.rate) if progress else None) or (lambda fraction: None)
             result = enhance_stream(reader, writer, model, settings.level, settings.voice_gain, settings.vad,
@@ -195,8 +197,13 @@ def parse_arguments(argv):
                         help="enhance every input into DIR, keeping the paths below an input folder")
     parser.add_argument("--format", choices=sorted({s.lstrip(".") for s in FORMATS} - {"oga", "aif"}),
                         help="with --out-dir: write this format instead of each input's")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
-                        help="with --out-dir: files enhanced at once (default: the number of cores)")
+    parser.add_argument("--jobs", type=int, default=None, metavar="N",
+                        help="with --out-dir: files enhanced at once (default: the number of cores, or with "
+                             "--scheduler the number of threads of the cluster's workers)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="with --out-dir: enhance the files on the workers of the Dask cluster whose scheduler "
+                             "is at ADDRESS (tcp://host:8786), which see the inputs and --out-dir under the same "
+                             "paths as here")
     parser.add_argument("--model", default=None,
                         help="model file (default: the bundled speech model that suits the input's rate)")
     parser.add_argument("--level", type=float, default=None, help="enhancement level, 0 to 1 (default: the model's)")
@@ -209,7 +216,7 @@ def parse_arguments(argv):
         raise CommandError(f"--level must be between 0 and 1, got {args.level}")
     if args.voice_gain is not None and not 0.1 <= args.voice_gain <= 4.0:
         raise CommandError(f"--voice-gain must be between 0.1 and 4, got {args.voice_gain}")
-    if args.jobs < 1:
+    if args.jobs is not None and args.jobs < 1:
         raise CommandError(f"--jobs must be at least 1, got {args.jobs}")
     batch = args.out_dir is not None
     if not batch:
@@ -219,6 +226,8 @@ def parse_arguments(argv):
             raise CommandError("--format goes with --out-dir; otherwise the output's extension sets the format")
         if args.paths[1] == STDIO and args.vad:
             raise CommandError("--vad prints to standard output, which carries the audio here; write to a file")
+        if args.scheduler is not None:
+            raise CommandError("--scheduler goes with --out-dir: a cluster enhances the files of a batch")
     elif args.plot:
         raise CommandError("--plot draws one file: leave out --out-dir")
     return args
@@ -374,11 +383,14 @@ def plan(inputs, out_dir, extension):
     return jobs
 
 
-def run_job(job, settings):
-    """One file of a batch; a failure becomes the outcome's error so that the other files go on."""
+def run_job(job, settings, tag="", check=None):
+    """One file of a batch; a failure becomes the outcome's error so that the other files go on. tag marks
+    its temporary file as the batch's. check, if given, is called as the file goes and may raise to stop
+    it."""
     try:
         Path(job.target).parent.mkdir(parents=True, exist_ok=True)
-        result = enhance_file(job.source, job.target, settings)
+        result = enhance_file(job.source, job.target, settings, progress=check and (lambda frames, rate: check),
+                              tag=tag)
         return Outcome(job, segments=result.segments, warning=result.warning)
     except CommandError as error:
         message = str(error)
@@ -388,55 +400,98 @@ def run_job(job, settings):
     return Outcome(job, message if job.source in message else f"{job.source}: {message}")
 
 
-def run_pool(jobs, settings, workers, signals, report):
-    """The files of a batch on worker processes, each given a file only when it is free: after a first
+class LocalPool:
+    """Worker processes on this machine."""
+
+    poll = None  # as many workers all along: waiting needs no time limit
+
+    def __init__(self, workers):
+        # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
+        self.executor = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
+                                            initializer=worker_signals)
+        self.workers = workers
+
+    def slots(self):
+        return self.workers
+
+    def check(self):
+        pass  # a worker that dies breaks the pool, which fails the files one by one
+
+    def submit(self, job, settings, tag):
+        return self.executor.submit(run_job, job, settings, tag)
+
+    def stop_now(self, waiting):
+        terminate_workers(self.executor)  # each removes its own temporary file on the way out
+
+    def close(self):
+        self.executor.shutdown(wait=True, cancel_futures=True)
+
+
+def temporaries_folder(target):
+    """Where the temporary file for target goes: beside the file a write to it replaces."""
+    try:
+        return final_path(target).parent
+    except CommandError:  # links in a circle: the file fails before it has a temporary file
+        return Path(target).parent
+
+
+def run_pool(jobs, settings, pool, tag, signals, report):
+    """The files of a batch on a pool's workers, each given a file only when it is free: after a first
     Ctrl-C no more files start and those in progress finish; a second one, SIGTERM or SIGHUP stops the
-    workers at once."""
-    # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
-    pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
-                               initializer=worker_signals)
-    waiting, futures, queue, workers_seen = set(), {}, iter(jobs), set()
+    workers at once. At the end no temporary file of the batch is left: a worker that died (its file
+    failed, or on a cluster given to another worker) or did not stop in time leaves its own, found by the
+    batch's tag."""
+    waiting, futures, queue, folders = set(), {}, iter(jobs), set()
     try:
         while True:
             # Outside the wait a first Ctrl-C only sets signals.stopping, which ends the handing out.
-            while len(waiting) < workers and not signals.stopping:
+            while not signals.stopping and len(waiting) < pool.slots():
                 job = next(queue, None)
                 if job is None:
                     break
                 try:
-                    future = pool.submit(run_job, job, settings)
-                except BrokenProcessPool as error:  # after a worker died: the files left fail as its did
+                    future = pool.submit(job, settings, tag)
+                except Exception as error:  # a local pool broken by a worker that died: the files left fail
                     report(Outcome(job, f"cannot enhance {job.source}: {reason(error)}"))
                     continue
                 futures[future] = job
                 waiting.add(future)
+                folders.add(temporaries_folder(job.target))
             if not waiting:
                 break
-            workers_seen.update(getattr(pool, "_processes", None) or ())  # by process id
             try:
                 signals.wake = True
-                done, _ = wait(waiting, return_when=FIRST_COMPLETED)
+                done, _ = wait(waiting, timeout=pool.poll, return_when=FIRST_COMPLETED)
                 signals.wake = False
             except Finish:
                 signals.wake = False
                 continue
             for future in done:
+                if future.cancelled():
+                    continue  # given up by the pool: told apart below
+                job = futures.pop(future)
                 try:
                     outcome = future.result()
+                    outcome.job = job  # as planned here, whatever paths the workers were given
                 except Exception as error:  # a worker that died takes its file with it
-                    job = futures[future]
                     outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
-                    if isinstance(error, BrokenProcessPool):
-                        remove_temporaries_of(job.target, workers_seen)
                 report(outcome)
+                waiting.discard(future)
+            pool.check()  # a pool that lost its workers ends the batch, the files it gave up not done
+            for future in [future for future in done if future.cancelled()]:
+                job = futures.pop(future)
+                report(Outcome(job, f"cannot enhance {job.source}: cancelled by the cluster"))
                 waiting.discard(future)
     except BaseException:
         signals.wake = False
-        terminate_workers(pool)
+        pool.stop_now(waiting)
         raise
     finally:
         signals.wake = False
-        pool.shutdown(wait=True, cancel_futures=True)
+        pool.close()
+        # Also what a worker that did not stop in time may still be writing: once its temporary file is
+        # gone, it cannot publish an output reported as not done.
+        remove_batch_temporaries(folders, tag)
 
 
 def batch(args, settings, signals):
@@ -449,6 +504,12 @@ def batch(args, settings, signals):
     else:
         check_folder(out_dir.parent, out_dir)
     check_model(settings)
+    tag = secrets.token_hex(4)  # names this batch's temporary files, wherever they are written
+    pool = None
+    if args.scheduler is not None:
+        from .cluster import connect
+
+        pool = connect(args.scheduler, args.jobs, tag)
     out_dir.mkdir(exist_ok=True)
 
     bar = Bar(not args.quiet)
@@ -465,15 +526,15 @@ def batch(args, settings, signals):
     signals.graceful = True  # a first Ctrl-C lets the files in progress finish
     stopped = None
     try:
-        workers = min(args.jobs, len(jobs))
-        if workers == 1:
+        workers = min(args.jobs or os.cpu_count() or 1, len(jobs))
+        if pool is None and workers == 1:
             for job in jobs:
                 if signals.stopping:
                     break
                 report(run_job(job, settings))
         else:
-            run_pool(jobs, settings, workers, signals, report)
-    except Stop as stop:
+            run_pool(jobs, settings, pool or LocalPool(workers), tag, signals, report)
+    except (Stop, BatchAbandoned) as stop:
         stopped = str(stop)
     except Finish:  # a first Ctrl-C just as the last file came in
         pass
