@@ -90,6 +90,7 @@ def small_manifest():
         noise_record("heldout", "babble", "babble_00", "babble", made_from=["ktuberling-data"],
                      talkers=["ktuberling/sv"]),
         noise_record("tune", "tonal", "tonal_00", "gen-tonal"),
+        noise_record("tune", "babble", "babble_00", "babble", made_from=["qabcs-data"], talkers=["qabcs/fr"]),
     ]
 
 
@@ -186,3 +187,18 @@ def test_mixture_set_layout(tmp_path, monkeypatch):
             late = reverberant - clean
             assert np.sqrt(np.mean(late ** 2)) > 0.1 * np.sqrt(np.mean(clean ** 2))
             assert np.mean((noisy - reverberant) ** 2) > 0   # and the noise comes on top of it
+
+
+def test_recordings_of_one_name_in_two_folders_stay_apart(tmp_path, monkeypatch):
+    monkeypatch.setattr(config, "SR", 16000)
+    rng = np.random.default_rng(1)
+    for folder in ("ambience", "ambience/morph"):
+        (tmp_path / "unpack/redeclipse-data" / folder).mkdir(parents=True, exist_ok=True)
+        sf.write(tmp_path / "unpack/redeclipse-data" / folder / "machine1.ogg", 0.1 * rng.standard_normal(16000), 16000)
+    records = []
+    noise._recordings(str(tmp_path / "unpack"), str(tmp_path), build_data.Bandwidth(), records, "redeclipse",
+                      "redeclipse-data", "ambience/**/*.ogg", lambda s: "machine")
+    assert sorted(r["path"] for r in records) == ["noise/heldout/redeclipse/machine1.flac",
+                                                  "noise/heldout/redeclipse/morph_machine1.flac"]
+    assert manifest.check_split(records) == []
+    assert {r["category"] for r in records} == {"ambience"} and all(r["stationary"] for r in records)

@@ -38,7 +38,8 @@ def check_split(records, split_of=SPLIT_OF):
                 problems.append(f"{r['path']}: {o} belongs to {split_of[o]}, the record is in {split}")
             elif o not in split_of and o != "babble":
                 problems.append(f"{r['path']}: {o} has no split")
-        where["source"][(r["kind"], r["source"])].add(split)
+        if r["source"] != "babble":   # every split has babble of its own talkers (checked through them)
+            where["source"][(r["kind"], r["source"])].add(split)
         if r["kind"] == "speech":
             where["speaker"][(r["source"], r["speaker"])].add(split)
         for talker in r.get("talkers", []):

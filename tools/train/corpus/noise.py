@@ -65,6 +65,7 @@ def ntype_0ad(stem):
 def _recordings(U, D, bw, records, source, package, pattern, ntype_of, keep=lambda rel: True, max_pieces=None):
     """Chop every recording of a package that matches pattern (relative to the package's folder)."""
     base = os.path.join(U, package)
+    names = set()
     for p in sorted(glob.glob(os.path.join(base, pattern), recursive=True)):
         rel = os.path.relpath(p, base)
         if not keep(rel):
@@ -74,7 +75,10 @@ def _recordings(U, D, bw, records, source, package, pattern, ntype_of, keep=lamb
             continue
         bw.add("noise_" + source, x, sr)
         stem = os.path.splitext(os.path.basename(p))[0]
-        chop_noise(D, resample(x, sr), source, ntype_of(stem), stem, sr, records, package,
+        # a name a file in another folder already took (redeclipse's ambience/machine1 and morph/machine1)
+        name = stem if stem not in names else os.path.basename(os.path.dirname(p)) + "_" + stem
+        names.add(name)
+        chop_noise(D, resample(x, sr), source, ntype_of(stem), name, sr, records, package,
                    os.path.relpath(p, U), max_pieces)
 
 
