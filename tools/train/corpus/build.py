@@ -8,7 +8,7 @@ import shutil
 from . import config
 from .audio import Bandwidth
 from .config import log
-from .fetch import ensure_tools, extract_0ad, fetch_and_unpack
+from .fetch import ensure_tools, extract_0ad, extract_zip, fetch_and_unpack
 from .manifest import check_split, totals, write_manifest
 from .mixtures import MIX_SETS, build_mix
 from .noise import build_babble, build_generated_noise, build_recorded_noise
@@ -58,6 +58,7 @@ def main(argv=None, doc=None):
         assert pkg not in RESERVED
         fetch_and_unpack(pkg, debdir, U)
     extract_0ad(os.path.join(U, "0ad-data"), debdir)
+    extract_zip(os.path.join(U, "trigger-rally-data"), "usr/share/games/trigger-rally/data.zip", "sounds/")
     synth = synthesise(U)
     for sub in OUTPUTS + OLD_OUTPUTS:
         shutil.rmtree(os.path.join(D, sub), ignore_errors=True)

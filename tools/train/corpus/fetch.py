@@ -83,6 +83,23 @@ def extract_from_deb(deb, dest, members):
         raise RuntimeError("dpkg-deb failed on " + deb)
 
 
+def extract_zip(root, archive, prefix):
+    """The members under prefix of a zip archive inside an unpacked package, taken out once to
+    root/<prefix> (trigger-rally keeps its sounds in data.zip)."""
+    dest = os.path.join(root, prefix.strip("/"))
+    if os.path.exists(dest + ".ok"):
+        return dest
+    with zipfile.ZipFile(os.path.join(root, archive)) as z:
+        for info in z.infolist():
+            if info.filename.startswith(prefix) and not info.is_dir():
+                out = os.path.join(root, info.filename)
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                with z.open(info) as src, open(out, "wb") as dst:
+                    shutil.copyfileobj(src, dst)
+    open(dest + ".ok", "w").close()
+    return dest
+
+
 def extract_0ad(root, deb_dir):
     """Copy the ambient recordings (no music, no UI) and the unit voices out of public.zip.
 

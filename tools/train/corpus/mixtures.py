@@ -17,7 +17,7 @@ from . import config
 from .audio import active_rms_db, write_wav_f32
 from .config import log
 from .rooms import DIRECT, load_rirs
-from .sources import SYNTHETIC_SOURCES
+from .sources import NOISE_SOURCES, SYNTHETIC_SOURCES
 
 EARLY_SECONDS = 0.05   # the reverberant target keeps the direct path and 50 ms of early reflections
 MIX_SETS = {"heldout_mix": dict(split="heldout", n_per_snr=42, seed=5000),
@@ -41,6 +41,9 @@ def build_mix(D, records, name):
     w /= w.sum()
     nz_types = sorted({(r["source"], r["speaker"]) for r in nz})
     srcs = sorted({t[0] for t in nz_types})
+    # recorded noise first: a generator's noise comes up half as often as a package's
+    src_weight = np.array([0.5 if any(p.startswith("gen-") for p in NOISE_SOURCES.get(s, [])) else 1.0 for s in srcs])
+    src_weight /= src_weight.sum()
     index = []
     out = os.path.join(D, name)
     for snr in SNRS:
@@ -65,7 +68,7 @@ def build_mix(D, records, name):
                 speech = sps.fftconvolve(clean, h)[:L]
                 clean = sps.fftconvolve(clean, h[:early])[:L]
             # noise: a source first, then a type of it, then a file
-            s_pick = srcs[int(rng.integers(len(srcs)))]
+            s_pick = srcs[int(rng.choice(len(srcs), p=src_weight))]
             types = [t for t in nz_types if t[0] == s_pick]
             ntype = types[int(rng.integers(len(types)))]
             cands = [r for r in nz if (r["source"], r["speaker"]) == ntype]

@@ -116,6 +116,29 @@ def event_noise(D, clips, source, ntype, seed, count, records, package, gap=(0.2
             records[-1]["made_from"] = list(made_from)
 
 
+def opensfx_sounds(U):
+    """The sounds of OpenTTD's sound set (trains, ships, planes, road vehicles, industry, crowds), kept in
+    its catalogue: a table of (offset, size) pairs, each entry a name and then a RIFF WAV file."""
+    import io
+    import struct
+
+    with open(os.path.join(U, "openttd-opensfx/usr/share/games/openttd/baseset/opensfx/opensfx.cat"), "rb") as f:
+        cat = f.read()
+    count = (struct.unpack_from("<I", cat, 0)[0] & 0x7FFFFFFF) // 8
+    clips = []
+    for i in range(count):
+        offset, size = struct.unpack_from("<II", cat, 8 * i)
+        entry = cat[offset & 0x7FFFFFFF:(offset & 0x7FFFFFFF) + size]
+        riff = entry.find(b"RIFF")
+        try:
+            x, sr = sf.read(io.BytesIO(entry[riff:]), dtype="float32", always_2d=True)
+        except (sf.LibsndfileError, RuntimeError):   # a few entries are in a format libsndfile does not read
+            continue
+        if sr >= 8000 and len(x) >= 0.02 * sr:
+            clips.append((f"{i:02d}", resample(x.mean(axis=1), sr), sr))
+    return clips
+
+
 def typing_noise(D, U, seed, count, records):
     """Typing on a mechanical keyboard: the key-down and key-up recordings of bucklespring-data
     (NN-0.wav, NN-1.wav per key) in bursts of 2-15 keys, 80-350 ms apart, with pauses between."""
@@ -288,7 +311,9 @@ def build_recorded_noise(U, D, bw, records):
                    keep=lambda rel: sf.info(os.path.join(U, "sonic-pi-samples", rel)).duration < 4)
     event_noise(D, hits, "sonicpi", "hits", 3300, 10, records, "sonic-pi-samples", gap=(0.1, 1.0))
     _recordings(U, D, bw, records, "warzone_music", "warzone2100-music",
-                "usr/share/games/warzone2100/music/**/*.ogg", lambda s: "music", max_pieces=MUSIC_PIECES_PER_TRACK)
+                "usr/share/games/warzone2100/music/**/*.opus", lambda s: "music", max_pieces=MUSIC_PIECES_PER_TRACK)
+    event_noise(D, opensfx_sounds(U), "openttd", "vehicles", 3400, 8, records, "openttd-opensfx", gap=(0.1, 1.5))
+    _recordings(U, D, bw, records, "rally", "trigger-rally-data", "sounds/*.wav", lambda s: s)
     # tune
     wes = "usr/share/games/wesnoth/1.16/data/core/sounds"
     _recordings(U, D, bw, records, "wesnoth", "wesnoth-1.16-data", wes + "/ambient/*.ogg", lambda s: "ambient")

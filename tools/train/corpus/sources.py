@@ -18,6 +18,7 @@ SPLIT_OF = {
     "asterisk-core-sounds-en-g722": "train", "asterisk-core-sounds-es-g722": "train",
     "asterisk-core-sounds-fr-g722": "train", "asterisk-core-sounds-it-g722": "train",
     "hedgewars-data": "train", "gcin-voice": "train",
+    "trigger-rally-data": "train",            # co-driver voices, and engine, gravel and wind sounds
     "0ad-data": "train",                      # unit voices and ambiences
     "qabcs-data": "tune", "asterisk-core-sounds-ru-g722": "tune",
     "fillets-ng-data": "heldout",             # English dialogue, and the game's music
@@ -29,6 +30,7 @@ SPLIT_OF = {
     "lincity-ng-data": "train",               # city sounds, and the help prose the voices read
     "bucklespring-data": "train", "sound-theme-freedesktop": "train", "oxygen-sounds": "train",
     "sound-icons": "train", "sonic-pi-samples": "train", "warzone2100-music": "train",
+    "openttd-opensfx": "train",
     "wesnoth-1.16-data": "tune", "asterisk-moh-opsound-g722": "tune", "yaru-theme-sound": "tune",
     "extremetuxracer-data": "tune",
     "redeclipse-data": "heldout", "warmux-data": "heldout",
@@ -52,6 +54,7 @@ SPEECH_SOURCES = {
     "hedgewars": ["hedgewars-data"],
     "0ad_voice": ["0ad-data"],
     "gcin": ["gcin-voice"],
+    "trigger_rally": ["trigger-rally-data"],
     "espeak": ["espeak-ng"], "flite": ["flite"], "hts": ["festvox-us-slt-hts"], "piper": ["piper"],
     "qabcs": ["qabcs-data"],
     "asterisk_ru": ["asterisk-core-sounds-ru-g722"],
@@ -66,6 +69,7 @@ NOISE_SOURCES = {
     "0ad": ["0ad-data"], "lincity": ["lincity-ng-data"], "keyboard": ["bucklespring-data"],
     "desktop": ["sound-theme-freedesktop", "oxygen-sounds", "sound-icons"],
     "sonicpi": ["sonic-pi-samples"], "warzone_music": ["warzone2100-music"],
+    "openttd": ["openttd-opensfx"], "rally": ["trigger-rally-data"],
     "generated": ["gen-coloured", "gen-hum", "gen-wind"],
     "wesnoth": ["wesnoth-1.16-data"], "moh_music": ["asterisk-moh-opsound-g722"],
     "yaru": ["yaru-theme-sound"], "etr": ["extremetuxracer-data"], "tonal": ["gen-tonal"],
@@ -116,13 +120,14 @@ NOISE_CATEGORY_DEFAULT = {
     "sonicpi": "music", "warzone_music": "music", "generated": "generated", "wesnoth": "sfx",
     "moh_music": "music", "yaru": "desktop", "etr": "sfx", "tonal": "alarm", "redeclipse": "ambience",
     "warmux": "sfx", "fillets_music": "music", "engine": "machinery", "babble": "babble",
+    "openttd": "traffic", "rally": "traffic",
 }
 NOISE_CATEGORY = {
     ("0ad", "rain"): "weather", ("0ad", "snowstorm"): "weather", ("0ad", "thunder"): "weather",
     ("0ad", "wind"): "wind", ("0ad", "river"): "water", ("0ad", "waterfall"): "water", ("0ad", "waves"): "water",
     ("0ad", "market_crowd"): "crowd", ("0ad", "fire"): "fire",
     ("lincity", "trafic"): "traffic", ("lincity", "sports"): "crowd",
-    ("generated", "wind"): "wind",
+    ("generated", "wind"): "wind", ("rally", "wind"): "wind",
     ("wesnoth", "ambient"): "ambience",
     ("etr", "music"): "music", ("warmux", "music"): "music",
     ("redeclipse", "distant_cars"): "traffic", ("redeclipse", "wind"): "wind",

@@ -77,6 +77,10 @@ def speech_inventory(U):
         civ, stem = os.path.basename(os.path.dirname(p)), os.path.basename(p)[:-4]
         sex = "female" if "_female_" in stem else "male"   # civ_female_*, civ_male_*
         items.append(("0ad_voice", f"{civ}_{sex}", p, stem, "0ad-data"))
+    # the rally game's co-drivers calling the bends: sounds/codriver/<voice>/*.wav (from data.zip)
+    for p in sorted(glob.glob(os.path.join(U, "trigger-rally-data/sounds/codriver/*/*.wav"))):
+        voice = os.path.basename(os.path.dirname(p))
+        items.append(("trigger_rally", voice, p, os.path.basename(p)[:-4], "trigger-rally-data"))
     # Mandarin syllables in every tone, one speaker: ogg/<syllable>/<n>.ogg
     for p in sorted(glob.glob(os.path.join(U, "gcin-voice/usr/share/gcin-voice/ogg/*/*.ogg"))):
         syllable = os.path.basename(os.path.dirname(p))
