@@ -157,14 +157,15 @@ def _render_piper_voice(args):
 
     model = _piper_voice_path(voice)
     pv = PiperVoice.load(model)
+    # The voices draw their variation from onnxruntime's generator, seeded when a session is made: a
+    # fixed seed per voice and every sentence rendered in order give the same audio on every run.
+    onnxruntime.set_seed(int(h01("piper" + voice) * 2 ** 31))
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = 2   # the machine is shared: three voices at two threads each
     options.inter_op_num_threads = 1
     pv.session = onnxruntime.InferenceSession(model, sess_options=options, providers=["CPUExecutionProvider"])
     for j in jobs:
         path = os.path.join(out, voice, j["name"] + ".wav")
-        if os.path.exists(path):
-            continue
         cfg = SynthesisConfig(length_scale=j["length_scale"], noise_scale=j["noise_scale"],
                               noise_w_scale=j["noise_w_scale"])
         with wave.open(path + ".part", "wb") as w:
