@@ -14,7 +14,7 @@ import soundfile as sf
 from . import config
 from .audio import STATIONARY_SPREAD_DB, level_spread_db, load, resample, write_flac
 from .config import log
-from .sources import (LINCITY_DROP, MUSIC_PIECES_PER_TRACK, NOISE_SOURCES, REDECLIPSE_DROP, SPLIT_OF,
+from .sources import (LINCITY_DROP, MUSIC_PIECES_PER_TRACK, MUSIC_PIECES_PER_TRACK_OF, NOISE_SOURCES, REDECLIPSE_DROP, SPLIT_OF,
                       noise_category)
 
 PIECE_SECONDS = 30.0
@@ -311,7 +311,8 @@ def build_recorded_noise(U, D, bw, records):
                    keep=lambda rel: sf.info(os.path.join(U, "sonic-pi-samples", rel)).duration < 4)
     event_noise(D, hits, "sonicpi", "hits", 3300, 10, records, "sonic-pi-samples", gap=(0.1, 1.0))
     _recordings(U, D, bw, records, "warzone_music", "warzone2100-music",
-                "usr/share/games/warzone2100/music/**/*.opus", lambda s: "music", max_pieces=MUSIC_PIECES_PER_TRACK)
+                "usr/share/games/warzone2100/music/**/*.opus", lambda s: "music",
+                max_pieces=MUSIC_PIECES_PER_TRACK_OF["warzone_music"])
     event_noise(D, opensfx_sounds(U), "openttd", "vehicles", 3400, 8, records, "openttd-opensfx", gap=(0.1, 1.5))
     _recordings(U, D, bw, records, "rally", "trigger-rally-data", "sounds/*.wav", lambda s: s)
     # tune

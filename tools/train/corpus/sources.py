@@ -113,6 +113,7 @@ FORTUNE_FILES = ["wisdom", "people", "science", "education", "work", "food", "pe
 # Music: at most this many 30 s pieces of each track (evenly spread), so a few albums do not outweigh
 # every other kind of noise.
 MUSIC_PIECES_PER_TRACK = 3
+MUSIC_PIECES_PER_TRACK_OF = {"warzone_music": 1}   # 29 tracks: one piece each is already 15 minutes
 
 # Noise category of each (source, type); anything not named is its source's default.
 NOISE_CATEGORY_DEFAULT = {
