@@ -14,8 +14,8 @@ import soundfile as sf
 from . import config
 from .audio import STATIONARY_SPREAD_DB, level_spread_db, load, resample, write_flac
 from .config import log
-from .sources import (LINCITY_DROP, MUSIC_PIECES_PER_TRACK, MUSIC_PIECES_PER_TRACK_OF, NOISE_SOURCES, REDECLIPSE_DROP, SPLIT_OF,
-                      noise_category)
+from .sources import (LINCITY_DROP, MUSIC_PIECES_PER_TRACK, MUSIC_PIECES_PER_TRACK_OF, NOISE_SOURCES,
+                      REDECLIPSE_DROP, SPLIT_OF, noise_category)
 
 PIECE_SECONDS = 30.0
 
