@@ -46,7 +46,7 @@ def test_source_tables_are_split_by_source():
 
 
 @pytest.mark.parametrize("breakage, message", [
-    (lambda t: t["SPLIT_OF"].update({"ktuberling-data": "train", "fillets-ng-data": "train"}),
+    (lambda t: t["SPLIT_OF"].update({"ktuberling-data": "train", "hedgewars-data": "train"}),
      "heldout has no speech"),
     (lambda t: t["SPEECH_SOURCES"]["asterisk"].append("asterisk-core-sounds-ru-g722"), "asterisk spans"),
     (lambda t: t["SPLIT_OF"].update({"kajongg": "train"}), "reserved"),

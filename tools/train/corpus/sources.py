@@ -17,12 +17,12 @@ SPLIT_OF = {
     "fillets-ng-data-cs": "train", "festvox-ru": "train", "klettres-data": "train",
     "asterisk-core-sounds-en-g722": "train", "asterisk-core-sounds-es-g722": "train",
     "asterisk-core-sounds-fr-g722": "train", "asterisk-core-sounds-it-g722": "train",
-    "hedgewars-data": "train", "gcin-voice": "train",
+    "gcin-voice": "train",
     "trigger-rally-data": "train",            # co-driver voices, and engine, gravel and wind sounds
     "0ad-data": "train",                      # unit voices and ambiences
     "qabcs-data": "tune", "asterisk-core-sounds-ru-g722": "tune",
-    "fillets-ng-data": "heldout",             # English dialogue, and the game's music
-    "ktuberling-data": "heldout",
+    "hedgewars-data": "heldout", "ktuberling-data": "heldout",
+    "fillets-ng-data": "heldout",             # the game's music
     # synthetic voice engines, and the prose they read
     "espeak-ng": "train", "flite": "train", "festvox-us-slt-hts": "train", "piper": "train",
     "fortunes": "train",
@@ -51,14 +51,13 @@ SPEECH_SOURCES = {
     "asterisk": ["asterisk-core-sounds-en-g722", "asterisk-core-sounds-es-g722",
                  "asterisk-core-sounds-fr-g722", "asterisk-core-sounds-it-g722"],
     "klettres": ["klettres-data"],
-    "hedgewars": ["hedgewars-data"],
     "0ad_voice": ["0ad-data"],
     "gcin": ["gcin-voice"],
     "trigger_rally": ["trigger-rally-data"],
     "espeak": ["espeak-ng"], "flite": ["flite"], "hts": ["festvox-us-slt-hts"], "piper": ["piper"],
     "qabcs": ["qabcs-data"],
     "asterisk_ru": ["asterisk-core-sounds-ru-g722"],
-    "fillets_en": ["fillets-ng-data"],
+    "hedgewars": ["hedgewars-data"],
     "ktuberling": ["ktuberling-data"],
 }
 SYNTHETIC_SOURCES = ("espeak", "flite", "hts", "piper")

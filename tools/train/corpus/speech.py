@@ -15,7 +15,7 @@ from .config import h01, log
 from .sources import HEDGEWARS_DROP, KTUBERLING_LANGS, SPLIT_OF
 
 
-def fillets_speaker(path, lang="cs"):
+def fillets_speaker(path):
     stem = os.path.basename(path)[:-4]
     level = path.split("/sound/")[1].split("/")[0]
     if level == "share":
@@ -31,13 +31,12 @@ def fillets_speaker(path, lang="cs"):
 def speech_inventory(U):
     """Every recorded speech file used: (source, speaker, path, name, package)."""
     items = []
-    for pkg, src, lang in (("fillets-ng-data-cs", "fillets", "cs"), ("fillets-ng-data", "fillets_en", "en")):
-        root = os.path.join(U, f"{pkg}/usr/share/games/fillets-ng/sound")
-        for p in sorted(glob.glob(root + f"/**/{lang}/*.ogg", recursive=True)):
-            if "/music/" in p:
-                continue
-            lvl = os.path.relpath(p, root).replace(f"/{lang}/", "_").replace("/", "_")[:-4]
-            items.append((src, fillets_speaker(p, lang), p, lvl, pkg))
+    root = os.path.join(U, "fillets-ng-data-cs/usr/share/games/fillets-ng/sound")
+    for p in sorted(glob.glob(root + "/**/cs/*.ogg", recursive=True)):
+        if "/music/" in p:
+            continue
+        lvl = os.path.relpath(p, root).replace("/cs/", "_").replace("/", "_")[:-4]
+        items.append(("fillets", fillets_speaker(p), p, lvl, "fillets-ng-data-cs"))
     for p in sorted(glob.glob(os.path.join(U, "festvox-ru/usr/share/festival/voices/russian/*/wav/*.wav"))):
         items.append(("festvox_ru", "msu_ru_nsh", p, os.path.basename(p)[:-4], "festvox-ru"))
     for lang in ("en", "es", "fr", "it", "ru"):
