@@ -115,6 +115,10 @@ def moved(record, split):
     (lambda m: m.append(noise_record("train", "x", "y", "tuxpaint-stamps-default")), "reserved"),
     (lambda m: m.append(noise_record("train", "x", "y", "not-a-package")), "has no split"),
     (lambda m: m.append(dict(m[0])), "paths named twice"),
+    # a manifest of the corpus before it was split by source: no packages, an "eval" split
+    (lambda m: m.append({k: v for k, v in m[0].items() if k != "package"} | {"path": "speech/train/x.flac"}),
+     "no package recorded"),
+    (lambda m: m.append(noise_record("eval", "0ad", "rain_12", "0ad-data")), "unknown split 'eval'"),
 ])
 def test_manifest_split_check_finds_what_crosses_splits(small_manifest, change, message):
     assert manifest.check_split(small_manifest) == []

@@ -19,6 +19,7 @@ ambiences, synthesised speech). Every run rebuilds the rest from those caches wi
 output is the same on every run, and checks the manifest's split before writing it.
 
 Usage:  python tools/train/build_data.py [--data DIR] [--rate 16000|48000] [--tune-mix-only] [--jobs N]
+        python tools/train/build_data.py --data DIR --check   (is an existing manifest split by source?)
 """
 import os
 import sys

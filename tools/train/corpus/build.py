@@ -29,6 +29,8 @@ def parse_args(argv=None, doc=None):
     ap.add_argument("--tune-mix-only", action="store_true",
                     help="only (re)build tune_mix/ from the records in an existing manifest.json")
     ap.add_argument("--jobs", type=int, default=3, help="worker processes for the speech files")
+    ap.add_argument("--check", action="store_true",
+                    help="only check that an existing manifest.json is split by source (exit status 1 if not)")
     return ap.parse_args(argv)
 
 
@@ -44,6 +46,14 @@ def main(argv=None, doc=None):
     if problems:
         raise SystemExit("the source tables are not split by source:\n  " + "\n  ".join(problems))
     D = os.path.abspath(args.data)
+    if args.check:
+        with open(os.path.join(D, "manifest.json")) as f:
+            records = json.load(f)["records"]
+        problems = check_split(records)
+        for p in problems:
+            print(p)
+        print(f"{len(records)} records, {len(problems)} problems")
+        raise SystemExit(1 if problems else 0)
     if args.tune_mix_only:
         with open(os.path.join(D, "manifest.json")) as f:
             records = json.load(f)["records"]

@@ -17,7 +17,7 @@ def totals(records):
 
 def origins(record):
     """The packages, engines or generators a record's audio comes from (babble: its talkers' packages)."""
-    return record.get("made_from") or [record["package"]]
+    return record.get("made_from") or ([record["package"]] if record.get("package") else [])
 
 
 def check_split(records, split_of=SPLIT_OF):
@@ -26,6 +26,8 @@ def check_split(records, split_of=SPLIT_OF):
     where = defaultdict(lambda: defaultdict(set))   # what -> name -> splits
     for r in records:
         split = r["split"]
+        if not origins(r):
+            problems.append(f"{r['path']}: no package recorded (a manifest made before the split by source?)")
         if split not in SPLITS:
             problems.append(f"{r['path']}: unknown split {split!r}")
         if not r["path"].startswith(f"{r['kind']}/{split}/"):
