@@ -287,7 +287,7 @@ def build_generated_noise(D, records):
                         records, gen, None)
 
 
-def _voice_packs(rel):
+def _no_creature_voice(rel):
     # creature voices (battle cries, grunts) are left out: the network is not to learn that a voice is noise
     return not re.search(r"(die|hit|groan|grunt|yell|laugh|scream|shout|hiss|human|elf|dwarf|orc|troll)",
                          os.path.basename(rel))
@@ -318,7 +318,8 @@ def build_recorded_noise(U, D, bw, records):
     # tune
     wes = "usr/share/games/wesnoth/1.16/data/core/sounds"
     _recordings(U, D, bw, records, "wesnoth", "wesnoth-1.16-data", wes + "/ambient/*.ogg", lambda s: "ambient")
-    sfx = _events(U, "wesnoth-1.16-data", wes + "/*.*", keep=lambda r: r.endswith((".ogg", ".wav")) and _voice_packs(r))
+    sfx = _events(U, "wesnoth-1.16-data", wes + "/*.*",
+                  keep=lambda r: r.endswith((".ogg", ".wav")) and _no_creature_voice(r))
     event_noise(D, sfx, "wesnoth", "battle", 4100, 6, records, "wesnoth-1.16-data")
     _recordings(U, D, bw, records, "moh_music", "asterisk-moh-opsound-g722", "usr/share/asterisk/moh/*.g722",
                 lambda s: "music", max_pieces=MUSIC_PIECES_PER_TRACK)
