@@ -206,3 +206,25 @@ def test_recordings_of_one_name_in_two_folders_stay_apart(tmp_path, monkeypatch)
                                                   "noise/heldout/redeclipse/morph_machine1.flac"]
     assert manifest.check_split(records) == []
     assert {r["category"] for r in records} == {"ambience"} and all(r["stationary"] for r in records)
+
+
+def test_speech_records_do_not_depend_on_where_the_data_is(tmp_path, monkeypatch):
+    """Two builds in two folders give the same records in the same order (everything after the speech,
+    babble and mixtures included, is drawn in that order)."""
+    from corpus import speech as speech_step
+
+    monkeypatch.setattr(config, "SR", 16000)
+    t = np.arange(16000) / 16000
+    runs = []
+    for folder in ("a", "somewhere/else"):
+        U, D = tmp_path / folder / "unpack", tmp_path / folder
+        items = []
+        for k in range(8):
+            path = U / "klettres-data" / "fr" / f"w{k}.wav"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            sf.write(path, 0.3 * np.sin(2 * np.pi * (200 + 50 * k) * t), 16000)
+            items.append(("klettres", "fr", str(path), f"w{k}", "klettres-data"))
+        records = []
+        speech_step.build_speech(items, str(D), str(U), build_data.Bandwidth(), records, jobs=1)
+        runs.append(records)
+    assert len(runs[0]) == 8 and runs[0] == runs[1]

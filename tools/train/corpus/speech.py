@@ -117,7 +117,9 @@ def build_speech(items, D, U, bw, records, jobs=3):
 
     Worker processes decode, cut and encode the files; what is kept is decided here in item order, so
     the result does not depend on the workers."""
-    items = sorted(items, key=lambda it: (it[0], h01(it[2])))
+    # a fixed pseudo-random order within each source, from the paths inside the unpacked packages (not
+    # from where DATA is, so that builds in two folders agree)
+    items = sorted(items, key=lambda it: (it[0], h01(os.path.relpath(it[2], U))))
     dropped = defaultdict(int)
     with multiprocessing.get_context("fork").Pool(jobs) as pool:
         results = pool.imap(prepare_speech, [it[2] for it in items], chunksize=8)
