@@ -37,6 +37,13 @@ std::string json_text(const char *text) {
   return out + "\"";
 }
 
+// Reports a model the runner cannot take: what failed and in which record.
+int refused(const qorv::Failure &failure) {
+  std::printf("{\"error\": %s, \"error_layer\": %s}\n", json_text(failure.text).c_str(),
+              json_text(failure.layer.c_str()).c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -51,17 +58,10 @@ int main(int argc, char **argv) {
   unsigned char *aligned = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
   if (!file.empty()) std::memcpy(aligned, file.data(), file.size());
   auto decoded = qorv::model::deserialization::Model::deserialize({aligned, file.size()});
-  if (auto *error = std::get_if<qorv::model::error::Error>(&decoded)) {
-    std::printf("{\"error\": %s}\n", json_text(error->describe().c_str()).c_str());
-    return 1;
-  }
+  if (auto *error = std::get_if<qorv::model::error::Error>(&decoded)) return refused(error->failure());
   const auto &model = std::get<qorv::model::deserialization::Model>(decoded);
   auto created = qorv::model::ModelRunner::create(model);
-  if (auto *error = std::get_if<qorv::Failure>(&created)) {
-    std::printf("{\"error\": %s, \"error_layer\": %s}\n", json_text(error->text).c_str(),
-                json_text(error->layer.c_str()).c_str());
-    return 1;
-  }
+  if (auto *error = std::get_if<qorv::Failure>(&created)) return refused(*error);
   auto &runner = *std::get<std::unique_ptr<qorv::model::ModelRunner>>(created);
 
   const std::vector<unsigned char> raw = read_file(argv[2]);
