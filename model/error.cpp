@@ -33,4 +33,10 @@ std::string Error::describe() const {
   return "unknown";
 }
 
+Failure Error::failure() const {
+  Failure f = Failure::of("%s", describe().c_str());
+  f.layer = layer;
+  return f;
+}
+
 }  // namespace qorv::model::error

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tensor/failure.h"
+
 namespace qorv::model::error {
 
 struct DecodeFailure {
@@ -36,6 +38,9 @@ struct Error {
   uint64_t actual_length = 0;       // LengthMismatch
   uint64_t alignment = 0;           // Unaligned
   int os_error = 0;                 // Io: errno
+  // The network record the failure arose in, by its path
+  // ("erb_decoder.up1.pointwise.weight"); empty outside the network record.
+  LayerPath layer;
 
   static Error of(Variant variant) {
     Error e;
@@ -67,6 +72,9 @@ struct Error {
 
   // A one-line description for diagnostics and tests, e.g. "Decode: Truncated(3)".
   std::string describe() const;
+  // The description and the record, in the form every part of the library
+  // reports a failure in.
+  Failure failure() const;
 };
 
 }  // namespace qorv::model::error

@@ -25,6 +25,11 @@ class Reader {
   void fail(const error::Error &error) {
     if (!error_) error_ = error;
   }
+  // Puts `outer` in front of the failure's record path: a record decoder
+  // names itself in a failure that arose while it read.
+  void name_failure(const char *outer) {
+    if (error_) error_->layer.enclose(outer);
+  }
 
   uint32_t u32() { return static_cast<uint32_t>(varint(false)); }
   uint64_t u64() { return varint(true); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -12,14 +11,6 @@
 
 namespace qorv::model {
 
-namespace {
-RunnerError runner_error(RunnerError::Kind kind, const char *text) {
-  RunnerError e{kind, {}};
-  std::snprintf(e.text, sizeof e.text, "%s", text);
-  return e;
-}
-}  // namespace
-
 ModelRunner::Created ModelRunner::create(const deserialization::Model &model) {
   return create(model, ArenaSizes{model.state_arena_size, model.stack_arena_size, model.heap_arena_size});
 }
@@ -27,7 +18,7 @@ ModelRunner::Created ModelRunner::create(const deserialization::Model &model) {
 ModelRunner::Created ModelRunner::create(const deserialization::Model &model, const ArenaSizes &sizes) {
   std::unique_ptr<ModelRunner> runner(new ModelRunner(model));
   runner->arenas_ = tensor::ArenaSet::create(sizes.state, sizes.stack, sizes.heap);
-  if (!runner->arenas_) return runner_error(RunnerError::Kind::WorkspaceTooLarge, "workspace cannot be allocated");
+  if (!runner->arenas_) return Failure::of("workspace cannot be allocated");
 
   if (model.network == deserialization::ModelNetwork::None) {
     runner->kind_ = Kind::None;
@@ -35,18 +26,18 @@ ModelRunner::Created ModelRunner::create(const deserialization::Model &model, co
   }
   runner->kind_ = model.network == deserialization::ModelNetwork::Dfn1 ? Kind::Dfn1 : Kind::Dfn2;
   const DfnModel &dfn = *model.dfn;
-  if (dfn.df_frames == 0) return runner_error(RunnerError::Kind::NoFrames, "df_frames is 0: no history slot");
+  if (dfn.df_frames == 0) return Failure::of("df_frames is 0: no history slot");
   try {
     runner->network_ = std::make_unique<tensor::DeepFilterNet>(dfn, model.num_bins);
   } catch (const tensor::FatalError &e) {
-    return runner_error(RunnerError::Kind::NetworkNotBuildable, e.what());
+    return e.failure();
   }
   uint64_t count = 0;
   if (__builtin_mul_overflow(uint64_t{2} * model.num_bins, dfn.df_frames, &count) || count > (uint64_t{1} << 40)) {
-    return runner_error(RunnerError::Kind::HistoryTooLarge, "history cannot be allocated");
+    return Failure::of("history cannot be allocated");
   }
   runner->history_.reset(new (std::nothrow) float[count]());
-  if (!runner->history_) return runner_error(RunnerError::Kind::HistoryTooLarge, "history cannot be allocated");
+  if (!runner->history_) return Failure::of("history cannot be allocated");
   runner->history_frames_ = dfn.df_frames;
   return runner;
 }
@@ -71,9 +62,10 @@ ModelRunner::Created ModelRunner::create_for_processor(const deserialization::Mo
   auto *measuring = std::get_if<std::unique_ptr<ModelRunner>>(&probe);
   if (measuring == nullptr) return probe;
   if (!(*measuring)->dry_run()) {
-    RunnerError e{RunnerError::Kind::NetworkCannotRun, {}};
-    std::snprintf(e.text, sizeof e.text, "the network cannot run: %.200s", (*measuring)->failure_);
-    return e;
+    const Failure &cause = (*measuring)->failure_;
+    Failure failure = Failure::of("the network cannot run: %.200s", cause.text);
+    failure.layer = cause.layer;
+    return failure;
   }
   const ArenaSizes need = (*measuring)->arena_use();
   measuring->reset();  // its mapping goes before the runner's own is made
@@ -92,9 +84,7 @@ ModelRunner::Created ModelRunner::create_for_processor(const deserialization::Mo
     }
     sizes = ArenaSizes{2 * sizes.state, 2 * sizes.stack, 2 * sizes.heap};
   }
-  RunnerError e{RunnerError::Kind::NetworkCannotRun, {}};
-  std::snprintf(e.text, sizeof e.text, "the network does not run in the arenas measured for it");
-  return e;
+  return Failure::of("the network does not run in the arenas measured for it");
 }
 
 bool ModelRunner::dry_run() {
@@ -147,7 +137,7 @@ bool ModelRunner::process(std::span<float> frame) {
       // and the recurrent states, which may hold the overflow now, start
       // again from zero rather than spoil every later frame.
       failed_ = true;
-      std::snprintf(failure_, sizeof failure_, "the network's output is not finite or beyond %g", kLargestOutputValue);
+      failure_ = Failure::of("the network's output is not finite or beyond %g", kLargestOutputValue);
       network_->reset_states();
       return false;
     }
@@ -160,7 +150,7 @@ bool ModelRunner::process(std::span<float> frame) {
   } catch (const tensor::FatalError &e) {
     // The frame stays as it came in; the arenas were unwound with the call.
     failed_ = true;
-    std::snprintf(failure_, sizeof failure_, "%s", e.what());
+    failure_ = e.failure();
     return false;
   }
 }

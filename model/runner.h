@@ -9,16 +9,10 @@
 #include "model/model_file.h"
 #include "model/model_interface.h"
 #include "tensor/arena/allocation.h"
+#include "tensor/failure.h"
 #include "tensor/network/deep_filter_net.h"
 
 namespace qorv::model {
-
-// Why a runner could not be built; `message` is static or points into `text`.
-struct RunnerError {
-  enum class Kind { WorkspaceTooLarge, HistoryTooLarge, NetworkNotBuildable, NoFrames, NetworkCannotRun };
-  Kind kind;
-  char text[240];
-};
 
 // Bytes of the three arenas of a runner's workspace.
 struct ArenaSizes {
@@ -33,7 +27,9 @@ class ModelRunner final : public ModelInterface {
   // value would overflow the inverse transform or the energies after it.
   static constexpr float kLargestOutputValue = 1e12f;
 
-  using Created = std::variant<std::unique_ptr<ModelRunner>, RunnerError>;
+  // The runner, or why it could not be built (with the failing layer when
+  // the network's build or dry run failed in one).
+  using Created = std::variant<std::unique_ptr<ModelRunner>, Failure>;
 
   // Builds the runner for a decoded model, which must outlive it, with the
   // arena sizes the model file records (or the given ones).
@@ -42,8 +38,7 @@ class ModelRunner final : public ModelInterface {
   // The runner a processor gets: a dry run on silence measures what this
   // engine needs for the network, and the arenas are the file's sizes grown
   // to that need plus headroom, so a file whose sizes an engine change has
-  // outgrown still runs. Fails (NetworkCannotRun) when the network cannot
-  // run a frame at all.
+  // outgrown still runs. Fails when the network cannot run a frame at all.
   static Created create_for_processor(const deserialization::Model &model);
   ~ModelRunner() override;
 
@@ -56,9 +51,11 @@ class ModelRunner final : public ModelInterface {
   std::optional<float> fixed_mix_ratio() const override { return model_.fixed_mix_ratio; }
   std::optional<float> smooth_mix_ratio() const override { return model_.smooth_mix_ratio; }
 
-  // The message of the last network call that failed (the frame was then
-  // left unchanged), or null. For diagnostics and tests.
-  const char *last_failure() const { return failed_ ? failure_ : nullptr; }
+  // The failure of the last network call if it failed (the frame was then
+  // left unchanged), or null; last_failure() is its text. For diagnostics
+  // and tests.
+  const Failure *failure() const { return failed_ ? &failure_ : nullptr; }
+  const char *last_failure() const { return failed_ ? failure_.text : nullptr; }
   const tensor::ArenaSet &arenas() const { return *arenas_; }
   // What the arenas have held at most since the runner was built.
   ArenaSizes arena_use() const;
@@ -82,7 +79,7 @@ class ModelRunner final : public ModelInterface {
   uint64_t history_frames_ = 0;       // T
   std::unique_ptr<tensor::ArenaSet> arenas_;
   bool failed_ = false;
-  char failure_[240] = {};
+  Failure failure_;
 };
 
 }  // namespace qorv::model

@@ -36,7 +36,7 @@ Conv2d::Conv2d(const Conv2dConfig &config, const Conv2dParams &params) : c_(conf
     QORV_FATAL("Conv2d: %" PRIu64 " groups do not divide %" PRIu64 " -> %" PRIu64 " channels", c_.groups,
                c_.in_channels, c_.out_channels);
   }
-  if (c_.stride_h == 0 || c_.stride_w == 0) QORV_FATAL("attempt to divide by zero");
+  if (c_.stride_h == 0 || c_.stride_w == 0) QORV_FATAL("Conv2d: strides must be non-zero");
   if (c_.kernel_h == 0 || c_.kernel_w == 0 || c_.dilation_h == 0 || c_.dilation_w == 0) {
     QORV_FATAL("Conv2d: kernel extents and dilations must be non-zero");
   }

@@ -37,6 +37,13 @@ std::string json_text(const char *text) {
   return out + "\"";
 }
 
+// Reports a model the runner cannot take: what failed and in which record.
+int refused(const qorv::Failure &failure) {
+  std::printf("{\"error\": %s, \"error_layer\": %s}\n", json_text(failure.text).c_str(),
+              json_text(failure.layer.c_str()).c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -51,16 +58,10 @@ int main(int argc, char **argv) {
   unsigned char *aligned = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
   if (!file.empty()) std::memcpy(aligned, file.data(), file.size());
   auto decoded = qorv::model::deserialization::Model::deserialize({aligned, file.size()});
-  if (auto *error = std::get_if<qorv::model::error::Error>(&decoded)) {
-    std::printf("{\"error\": %s}\n", json_text(error->describe().c_str()).c_str());
-    return 1;
-  }
+  if (auto *error = std::get_if<qorv::model::error::Error>(&decoded)) return refused(error->failure());
   const auto &model = std::get<qorv::model::deserialization::Model>(decoded);
   auto created = qorv::model::ModelRunner::create(model);
-  if (auto *error = std::get_if<qorv::model::RunnerError>(&created)) {
-    std::printf("{\"error\": %s}\n", json_text(error->text).c_str());
-    return 1;
-  }
+  if (auto *error = std::get_if<qorv::Failure>(&created)) return refused(*error);
   auto &runner = *std::get<std::unique_ptr<qorv::model::ModelRunner>>(created);
 
   const std::vector<unsigned char> raw = read_file(argv[2]);
@@ -70,14 +71,17 @@ int main(int argc, char **argv) {
   const size_t count = frame_floats ? frames.size() / frame_floats : 0;
 
   std::vector<float> out;
-  std::string failure;
+  std::string failure, failure_layer;
   for (int pass = 0; pass < (again ? 2 : 1); ++pass) {
     if (pass == 1) runner.reset();
     for (size_t i = 0; i < count; ++i) {
       std::vector<float> frame(frames.begin() + static_cast<long>(i * frame_floats),
                                frames.begin() + static_cast<long>((i + 1) * frame_floats));
       runner.process(frame);
-      if (runner.last_failure()) failure = runner.last_failure();
+      if (const qorv::Failure *f = runner.failure()) {
+        failure = f->text;
+        failure_layer = f->layer.c_str();
+      }
       out.insert(out.end(), frame.begin(), frame.end());
     }
   }
@@ -85,11 +89,12 @@ int main(int argc, char **argv) {
       .write(reinterpret_cast<const char *>(out.data()), static_cast<std::streamsize>(out.size() * sizeof(float)));
   const auto &arenas = runner.arenas();
   std::printf("{\"frames\": %zu, \"state_used\": %llu, \"stack_high_water\": %llu, \"heap_high_water\": %llu, "
-              "\"failure\": %s}\n",
+              "\"failure\": %s, \"failure_layer\": %s}\n",
               out.size() / (frame_floats ? frame_floats : 1),
               static_cast<unsigned long long>(arenas.state().used()),
               static_cast<unsigned long long>(arenas.stack().high_water_mark()),
               static_cast<unsigned long long>(arenas.heap().high_water_mark()),
-              failure.empty() ? "null" : json_text(failure.c_str()).c_str());
+              failure.empty() ? "null" : json_text(failure.c_str()).c_str(),
+              failure.empty() ? "null" : json_text(failure_layer.c_str()).c_str());
   return 0;
 }

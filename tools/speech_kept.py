@@ -1,6 +1,6 @@
 """How much speech a method keeps and how much noise it leaves, by band, on clean/noisy pairs.
 
-    python tools/speech_kept.py MODEL.qorv [MODEL.qorv ...] [--data data/eval_mix]
+    python tools/speech_kept.py MODEL.qorv [MODEL.qorv ...] [--data data/heldout_mix]
 
 Over the time-frequency cells (32 ms transform: 512 points at 16 kHz) where
 the clean speech dominates (its magnitude more than twice the noise's), the
@@ -32,7 +32,7 @@ def bands(rate):
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("models", nargs="+", type=Path)
-    parser.add_argument("--data", type=Path, default=Path("data/eval_mix"))
+    parser.add_argument("--data", type=Path, default=Path("data/heldout_mix"))
     args = parser.parse_args(argv)
     index = json.loads((args.data / "index.json").read_text())
     clips, rate = index["clips"], index["rate"]

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import glob
 import os
+import re
 import shutil
 import signal
 import stat
@@ -115,13 +116,14 @@ def new_file_mode(target):
         return 0o666 & ~mask
 
 
-def temporary_beside(target):
+def temporary_beside(target, tag=""):
     """A new hidden .NAME.PID.XXXX.part file in target's folder, listed for removal until it is published.
-    The process id names the process it belongs to, for the cleanup after a worker that was killed."""
+    The process id names the process it belongs to; a batch's tag (.NAME.PID.TAG.XXXX.part) lets the batch
+    find what its workers left, on whichever host they ran."""
     target = Path(target)
     with _signals_held():
-        fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.{os.getpid()}.",
-                                         suffix=".part")
+        fd, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.{os.getpid()}."
+                                         + (f"{tag}." if tag else ""), suffix=".part")
         _temporaries.add(temporary)
     os.close(fd)
     return temporary
@@ -150,15 +152,18 @@ def remove_temporaries():
         _temporaries.discard(temporary)
 
 
-def remove_temporaries_of(target, pids):
-    """Removes the temporary files that the processes pids, ended without cleaning up, left for target."""
-    try:
-        folder, name = final_path(target).parent, final_path(target).name
-    except CommandError:
-        return
-    for pid in pids:
-        for temporary in folder.glob(f".{glob.escape(name)}.{pid}.*.part"):
-            temporary.unlink(missing_ok=True)
+def remove_batch_temporaries(folders, tag):
+    """Removes the temporary files that the batch tagged tag left in folders: those of workers that ended
+    without cleaning up, killed or on a host that went away, and of any that did not stop when told to.
+    One look at each folder, however many files the batch wrote there."""
+    pattern = re.compile(rf"\..+\.\d+\.{re.escape(tag)}\.\w+\.part")
+    for folder in folders:
+        try:
+            for temporary in Path(folder).glob(f".*.{glob.escape(tag)}.*.part"):
+                if pattern.fullmatch(temporary.name):
+                    temporary.unlink(missing_ok=True)
+        except OSError:
+            pass
 
 
 # ------------------------------------------------------------------------------------ reader, writer
@@ -228,7 +233,7 @@ class Writer:
     replaces, and standard output through an unnamed temporary file, copied out once complete: a failure
     leaves nothing behind, and a WAV header needs the length that a pipe cannot seek back to."""
 
-    def __init__(self, path, rate, channels, container, subtype):
+    def __init__(self, path, rate, channels, container, subtype, tag=""):
         self.path, self.temporary, self.spool, self.file = path, None, None, None
         self.where = "standard output" if path == STDIO else str(path)
         try:
@@ -238,7 +243,7 @@ class Writer:
                                          closefd=False)
             else:
                 self.target = final_path(path)
-                self.temporary = temporary_beside(self.target)
+                self.temporary = temporary_beside(self.target, tag)
                 self.file = sf.SoundFile(self.temporary, "w", rate, channels, subtype, format=container)
         except CommandError:
             self.discard()

@@ -1,19 +1,19 @@
 """qorv-enhance --out-dir: many files planned and checked before any starts, then enhanced on a pool of
-worker processes."""
+workers: processes on this machine, or with --scheduler those of a Dask cluster (cluster.py)."""
 from __future__ import annotations
 
 import multiprocessing
 import os
+import secrets
 import sys
 from collections import defaultdict
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
-from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from .audio_files import FORMATS, STDIO, identity, output_container, remove_temporaries_of
+from .audio_files import FORMATS, STDIO, final_path, identity, output_container, remove_batch_temporaries
 from .enhancement import enhance_file
-from .errors import PROGRAM, CommandError, reason
+from .errors import PROGRAM, BatchAbandoned, CommandError, reason
 from .models import check_model
 from .path_checks import check_folder, check_input
 from .progress_bar import Bar
@@ -72,11 +72,14 @@ def plan(inputs, out_dir, extension):
     return jobs
 
 
-def run_job(job, settings):
-    """One file of a batch; a failure becomes the outcome's error so that the other files go on."""
+def run_job(job, settings, tag="", check=None):
+    """One file of a batch; a failure becomes the outcome's error so that the other files go on. tag marks
+    its temporary file as the batch's. check, if given, is called as the file goes and may raise to stop
+    it."""
     try:
         Path(job.target).parent.mkdir(parents=True, exist_ok=True)
-        result = enhance_file(job.source, job.target, settings)
+        result = enhance_file(job.source, job.target, settings, progress=check and (lambda frames, rate: check),
+                              tag=tag)
         return Outcome(job, segments=result.segments, warning=result.warning)
     except CommandError as error:
         message = str(error)
@@ -86,55 +89,98 @@ def run_job(job, settings):
     return Outcome(job, message if job.source in message else f"{job.source}: {message}")
 
 
-def run_pool(jobs, settings, workers, signals, report):
-    """The files of a batch on worker processes, each given a file only when it is free: after a first
+class LocalPool:
+    """Worker processes on this machine."""
+
+    poll = None  # as many workers all along: waiting needs no time limit
+
+    def __init__(self, workers):
+        # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
+        self.executor = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
+                                            initializer=worker_signals)
+        self.workers = workers
+
+    def slots(self):
+        return self.workers
+
+    def check(self):
+        pass  # a worker that dies breaks the pool, which fails the files one by one
+
+    def submit(self, job, settings, tag):
+        return self.executor.submit(run_job, job, settings, tag)
+
+    def stop_now(self, waiting):
+        terminate_workers(self.executor)  # each removes its own temporary file on the way out
+
+    def close(self):
+        self.executor.shutdown(wait=True, cancel_futures=True)
+
+
+def temporaries_folder(target):
+    """Where the temporary file for target goes: beside the file a write to it replaces."""
+    try:
+        return final_path(target).parent
+    except CommandError:  # links in a circle: the file fails before it has a temporary file
+        return Path(target).parent
+
+
+def run_pool(jobs, settings, pool, tag, signals, report):
+    """The files of a batch on a pool's workers, each given a file only when it is free: after a first
     Ctrl-C no more files start and those in progress finish; a second one, SIGTERM or SIGHUP stops the
-    workers at once."""
-    # spawn: the workers start clean instead of inheriting the state of a process with a loaded engine.
-    pool = ProcessPoolExecutor(workers, mp_context=multiprocessing.get_context("spawn"),
-                               initializer=worker_signals)
-    waiting, futures, queue, workers_seen = set(), {}, iter(jobs), set()
+    workers at once. At the end no temporary file of the batch is left: a worker that died (its file
+    failed, or on a cluster given to another worker) or did not stop in time leaves its own, found by the
+    batch's tag."""
+    waiting, futures, queue, folders = set(), {}, iter(jobs), set()
     try:
         while True:
             # Outside the wait a first Ctrl-C only sets signals.stopping, which ends the handing out.
-            while len(waiting) < workers and not signals.stopping:
+            while not signals.stopping and len(waiting) < pool.slots():
                 job = next(queue, None)
                 if job is None:
                     break
                 try:
-                    future = pool.submit(run_job, job, settings)
-                except BrokenProcessPool as error:  # after a worker died: the files left fail as its did
+                    future = pool.submit(job, settings, tag)
+                except Exception as error:  # a local pool broken by a worker that died: the files left fail
                     report(Outcome(job, f"cannot enhance {job.source}: {reason(error)}"))
                     continue
                 futures[future] = job
                 waiting.add(future)
+                folders.add(temporaries_folder(job.target))
             if not waiting:
                 break
-            workers_seen.update(getattr(pool, "_processes", None) or ())  # by process id
             try:
                 signals.wake = True
-                done, _ = wait(waiting, return_when=FIRST_COMPLETED)
+                done, _ = wait(waiting, timeout=pool.poll, return_when=FIRST_COMPLETED)
                 signals.wake = False
             except Finish:
                 signals.wake = False
                 continue
             for future in done:
+                if future.cancelled():
+                    continue  # given up by the pool: told apart below
+                job = futures.pop(future)
                 try:
                     outcome = future.result()
+                    outcome.job = job  # as planned here, whatever paths the workers were given
                 except Exception as error:  # a worker that died takes its file with it
-                    job = futures[future]
                     outcome = Outcome(job, f"cannot enhance {job.source}: {reason(error)}")
-                    if isinstance(error, BrokenProcessPool):
-                        remove_temporaries_of(job.target, workers_seen)
                 report(outcome)
+                waiting.discard(future)
+            pool.check()  # a pool that lost its workers ends the batch, the files it gave up not done
+            for future in [future for future in done if future.cancelled()]:
+                job = futures.pop(future)
+                report(Outcome(job, f"cannot enhance {job.source}: cancelled by the cluster"))
                 waiting.discard(future)
     except BaseException:
         signals.wake = False
-        terminate_workers(pool)
+        pool.stop_now(waiting)
         raise
     finally:
         signals.wake = False
-        pool.shutdown(wait=True, cancel_futures=True)
+        pool.close()
+        # Also what a worker that did not stop in time may still be writing: once its temporary file is
+        # gone, it cannot publish an output reported as not done.
+        remove_batch_temporaries(folders, tag)
 
 
 def batch(args, settings, signals):
@@ -147,6 +193,12 @@ def batch(args, settings, signals):
     else:
         check_folder(out_dir.parent, out_dir)
     check_model(settings)
+    tag = secrets.token_hex(4)  # names this batch's temporary files, wherever they are written
+    pool = None
+    if args.scheduler is not None:
+        from .cluster import connect
+
+        pool = connect(args.scheduler, args.jobs, tag)
     out_dir.mkdir(exist_ok=True)
 
     bar = Bar(not args.quiet)
@@ -163,15 +215,15 @@ def batch(args, settings, signals):
     signals.graceful = True  # a first Ctrl-C lets the files in progress finish
     stopped = None
     try:
-        workers = min(args.jobs, len(jobs))
-        if workers == 1:
+        workers = min(args.jobs or os.cpu_count() or 1, len(jobs))
+        if pool is None and workers == 1:
             for job in jobs:
                 if signals.stopping:
                     break
                 report(run_job(job, settings))
         else:
-            run_pool(jobs, settings, workers, signals, report)
-    except Stop as stop:
+            run_pool(jobs, settings, pool or LocalPool(workers), tag, signals, report)
+    except (Stop, BatchAbandoned) as stop:
         stopped = str(stop)
     except Finish:  # a first Ctrl-C just as the last file came in
         pass

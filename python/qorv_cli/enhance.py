@@ -9,7 +9,6 @@ input's where that format can hold it.
 from __future__ import annotations
 
 import argparse
-import os
 import sys
 from pathlib import Path
 
@@ -41,8 +40,13 @@ def parse_arguments(argv):
                         help="enhance every input into DIR, keeping the paths below an input folder")
     parser.add_argument("--format", choices=sorted({s.lstrip(".") for s in FORMATS} - {"oga", "aif"}),
                         help="with --out-dir: write this format instead of each input's")
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1, metavar="N",
-                        help="with --out-dir: files enhanced at once (default: the number of cores)")
+    parser.add_argument("--jobs", type=int, default=None, metavar="N",
+                        help="with --out-dir: files enhanced at once (default: the number of cores, or with "
+                             "--scheduler the number of threads of the cluster's workers)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="with --out-dir: enhance the files on the workers of the Dask cluster whose scheduler "
+                             "is at ADDRESS (tcp://host:8786), which see the inputs and --out-dir under the same "
+                             "paths as here")
     parser.add_argument("--model", default=None,
                         help="model file (default: the bundled speech model that suits the input's rate)")
     parser.add_argument("--level", type=float, default=None, help="enhancement level, 0 to 1 (default: the model's)")
@@ -55,7 +59,7 @@ def parse_arguments(argv):
         raise CommandError(f"--level must be between 0 and 1, got {args.level}")
     if args.voice_gain is not None and not 0.1 <= args.voice_gain <= 4.0:
         raise CommandError(f"--voice-gain must be between 0.1 and 4, got {args.voice_gain}")
-    if args.jobs < 1:
+    if args.jobs is not None and args.jobs < 1:
         raise CommandError(f"--jobs must be at least 1, got {args.jobs}")
     batch = args.out_dir is not None
     if not batch:
@@ -65,6 +69,8 @@ def parse_arguments(argv):
             raise CommandError("--format goes with --out-dir; otherwise the output's extension sets the format")
         if args.paths[1] == STDIO and args.vad:
             raise CommandError("--vad prints to standard output, which carries the audio here; write to a file")
+        if args.scheduler is not None:
+            raise CommandError("--scheduler goes with --out-dir: a cluster enhances the files of a batch")
     elif args.plot:
         raise CommandError("--plot draws one file: leave out --out-dir")
     return args

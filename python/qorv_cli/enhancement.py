@@ -167,14 +167,15 @@ class Settings:
     vad: bool
 
 
-def enhance_file(source, target, settings, progress=None, keep_first_channel=False):
+def enhance_file(source, target, settings, progress=None, keep_first_channel=False, tag=""):
     """Enhances source (a path or '-') into target (a path or '-' for WAV on standard output). Everything
     that can fail before processing is tried first. progress(frames, rate) may return a callable that
-    gets the fraction done."""
+    gets the fraction done. tag marks the temporary file as a batch's."""
     with Reader(source) as reader:
         model = model_for(settings, reader.rate)
         container = "WAV" if target == STDIO else output_container(target)
-        writer = Writer(target, reader.rate, reader.channels, container, choose_subtype(reader.subtype, container))
+        writer = Writer(target, reader.rate, reader.channels, container, choose_subtype(reader.subtype, container),
+                        tag)
         try:
             tick = (progress(reader.frames, reader.rate) if progress else None) or (lambda fraction: None)
             result = enhance_stream(reader, writer, model, settings.level, settings.voice_gain, settings.vad,

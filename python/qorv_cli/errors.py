@@ -14,6 +14,10 @@ class CommandError(Exception):
     """A failure reported as one line on standard error."""
 
 
+class BatchAbandoned(Exception):
+    """The workers of a batch cannot be reached any more: the files not done are reported as such."""
+
+
 def reason(error):
     """The first line of an exception's message, without libsndfile's prefixes and our temporary file names."""
     if isinstance(error, OSError) and error.strerror:

@@ -88,6 +88,12 @@ uint64_t conv_width(uint64_t width, uint64_t kf, uint64_t stride) {
   return (padded - kf) / stride + 1;
 }
 
+// Builds the layer `name` of type T; a failure names it.
+template <class T, class... Args>
+T built(const char *name, const Args &...args) {
+  return in_layer(name, [&] { return T(args...); });
+}
+
 void require_divisible(uint64_t size, uint64_t groups, const char *what) {
   if (size % groups != 0) {
     QORV_FATAL("%s of %" PRIu64 " values cannot be split into %" PRIu64 " groups", what, size, groups);
@@ -138,31 +144,41 @@ DeepFilterNet::DeepFilterNet(const DfnModel &m, uint64_t num_bins)
   require_divisible(Fd * 2 * O, G, "coef_out output");
 
   const bool S = m.separable;
-  const auto &enc = m.encoder;
-  erb_in_conv_ = Conv2dNormAct(block(kt0, kf0, 1, C, 1, false, S, Activation::ReLU, Lc), enc.erb_in_conv);
-  erb_conv1_ = Conv2dNormAct(block(kt, kf, C, C, 2, true, S), enc.erb_conv1);
-  erb_conv2_ = Conv2dNormAct(block(kt, kf, C, C, 2, true, S), enc.erb_conv2);
-  erb_conv3_ = Conv2dNormAct(block(kt, kf, C, C, 1, true, S), enc.erb_conv3);
-  spec_in_conv_ = Conv2dNormAct(block(kt0, kf0, 2, C, 1, false, S, Activation::ReLU, Lc), enc.spec_in_conv);
-  spec_conv1_ = Conv2dNormAct(block(kt, kf, C, C, 2, true, S), enc.spec_conv1);
-  spec_embed_ = GroupedLinear(C * Fd / 2, C * Fe / 4, G, enc.spec_embed);
-  enc_gru_ = SqueezedGru(recurrent(C * Fe / 2, H, m.encoder_gru_layers, G), enc.enc_gru);
+  in_layer("encoder", [&] {
+    const auto &enc = m.encoder;
+    erb_in_conv_ = built<Conv2dNormAct>(
+        "erb_in_conv", block(kt0, kf0, 1, C, 1, false, S, Activation::ReLU, Lc), enc.erb_in_conv);
+    erb_conv1_ = built<Conv2dNormAct>("erb_conv1", block(kt, kf, C, C, 2, true, S), enc.erb_conv1);
+    erb_conv2_ = built<Conv2dNormAct>("erb_conv2", block(kt, kf, C, C, 2, true, S), enc.erb_conv2);
+    erb_conv3_ = built<Conv2dNormAct>("erb_conv3", block(kt, kf, C, C, 1, true, S), enc.erb_conv3);
+    spec_in_conv_ = built<Conv2dNormAct>(
+        "spec_in_conv", block(kt0, kf0, 2, C, 1, false, S, Activation::ReLU, Lc), enc.spec_in_conv);
+    spec_conv1_ = built<Conv2dNormAct>("spec_conv1", block(kt, kf, C, C, 2, true, S), enc.spec_conv1);
+    spec_embed_ = built<GroupedLinear>("spec_embed", C * Fd / 2, C * Fe / 4, G, enc.spec_embed);
+    enc_gru_ = built<SqueezedGru>("enc_gru", recurrent(C * Fe / 2, H, m.encoder_gru_layers, G), enc.enc_gru);
+  });
 
-  const auto &dec = m.erb_decoder;
-  dec_gru_ = SqueezedGru(recurrent(H, H, m.erb_decoder_gru_layers, G, true, C * Fe / 4), dec.dec_gru);
-  skip3_ = Conv2dNormAct(block(1, 1, C, C, 1, false, S), dec.skip3);
-  up3_ = Conv2dNormAct(block(kt, kf, C, C, 1, true, S), dec.up3);
-  skip2_ = Conv2dNormAct(block(1, 1, C, C, 1, false, S), dec.skip2);
-  up2_ = Conv2dNormActPixelShuffle(kt, kf, C, dec.up2);
-  skip1_ = Conv2dNormAct(block(1, 1, C, C, 1, false, S), dec.skip1);
-  up1_ = Conv2dNormActPixelShuffle(kt, kf, C, dec.up1);
-  skip0_ = Conv2dNormAct(block(1, 1, C, C, 1, false, S), dec.skip0);
-  mask_out_ = Conv2dNormAct(block(kt, kf, C, 1, 1, true, S, m.erb_output_activation), dec.mask_out);
+  in_layer("erb_decoder", [&] {
+    const auto &dec = m.erb_decoder;
+    dec_gru_ = built<SqueezedGru>(
+        "dec_gru", recurrent(H, H, m.erb_decoder_gru_layers, G, true, C * Fe / 4), dec.dec_gru);
+    skip3_ = built<Conv2dNormAct>("skip3", block(1, 1, C, C, 1, false, S), dec.skip3);
+    up3_ = built<Conv2dNormAct>("up3", block(kt, kf, C, C, 1, true, S), dec.up3);
+    skip2_ = built<Conv2dNormAct>("skip2", block(1, 1, C, C, 1, false, S), dec.skip2);
+    up2_ = built<Conv2dNormActPixelShuffle>("up2", kt, kf, C, dec.up2);
+    skip1_ = built<Conv2dNormAct>("skip1", block(1, 1, C, C, 1, false, S), dec.skip1);
+    up1_ = built<Conv2dNormActPixelShuffle>("up1", kt, kf, C, dec.up1);
+    skip0_ = built<Conv2dNormAct>("skip0", block(1, 1, C, C, 1, false, S), dec.skip0);
+    mask_out_ = built<Conv2dNormAct>(
+        "mask_out", block(kt, kf, C, 1, 1, true, S, m.erb_output_activation), dec.mask_out);
+  });
 
-  const auto &df = m.df_decoder;
-  coef_gru_ = SqueezedGru(recurrent(H, H, m.df_decoder_gru_layers, G), df.coef_gru);
-  coef_skip_ = Conv2dNormAct(block(1, 1, C, 2 * O, 1, false, S), df.coef_skip);
-  coef_out_ = GroupedLinear(H, Fd * 2 * O, G, df.coef_out);
+  in_layer("df_decoder", [&] {
+    const auto &df = m.df_decoder;
+    coef_gru_ = built<SqueezedGru>("coef_gru", recurrent(H, H, m.df_decoder_gru_layers, G), df.coef_gru);
+    coef_skip_ = built<Conv2dNormAct>("coef_skip", block(1, 1, C, 2 * O, 1, false, S), df.coef_skip);
+    coef_out_ = built<GroupedLinear>("coef_out", H, Fd * 2 * O, G, df.coef_out);
+  });
 
   require_matrix(m.erb_filterbank, F, Fe, "erb_filterbank");
   require_matrix(m.erb_inverse_filterbank, Fe, F, "erb_inverse_filterbank");
@@ -207,9 +223,9 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
 
   Features features = compute_features(X, arenas);
   clock.mark(StageProfile::Features);
-  Encoding encoding = encode(features, arenas, clock);
-  TensorMut mask = decode_erb(encoding, arenas, clock);
-  TensorMut taps = decode_df(encoding, arenas, clock);
+  Encoding encoding = in_layer("encoder", [&] { return encode(features, arenas, clock); });
+  TensorMut mask = in_layer("erb_decoder", [&] { return decode_erb(encoding, arenas, clock); });
+  TensorMut taps = in_layer("df_decoder", [&] { return decode_df(encoding, arenas, clock); });
   TensorMut out = deep_filter(X, mask, taps, arenas);
   clock.mark(StageProfile::DeepFilter);
   return out;
@@ -263,24 +279,32 @@ DeepFilterNet::Encoding DeepFilterNet::encode(Features &features, ArenaSet &aren
   encoding.e2 = block(Fe4, arenas);
   encoding.joined = block(2 * Fe4, arenas);
   float *e3 = encoding.joined.data();
-  erb_in_conv_.frame().forward(features.bands.data(), kt0, Fe, encoding.e0.data(), nullptr, arenas);
-  erb_conv1_.frame().forward(encoding.e0.data(), 1, Fe, encoding.e1.data(), nullptr, arenas);
-  erb_conv2_.frame().forward(encoding.e1.data(), 1, Fe / 2, encoding.e2.data(), nullptr, arenas);
-  erb_conv3_.frame().forward(encoding.e2.data(), 1, Fe / 4, e3, nullptr, arenas);
+  in_layer("erb_in_conv", [&] {
+    erb_in_conv_.frame().forward(features.bands.data(), kt0, Fe, encoding.e0.data(), nullptr, arenas);
+  });
+  in_layer("erb_conv1", [&] {
+    erb_conv1_.frame().forward(encoding.e0.data(), 1, Fe, encoding.e1.data(), nullptr, arenas);
+  });
+  in_layer("erb_conv2", [&] {
+    erb_conv2_.frame().forward(encoding.e1.data(), 1, Fe / 2, encoding.e2.data(), nullptr, arenas);
+  });
+  in_layer("erb_conv3", [&] { erb_conv3_.frame().forward(encoding.e2.data(), 1, Fe / 4, e3, nullptr, arenas); });
   features.bands = TensorMut();
   clock.mark(StageProfile::ErbEncoder);
   encoding.c0 = block(Fd * C, arenas);
-  spec_in_conv_.frame().forward(features.spectrum.data(), kt0, Fd, encoding.c0.data(), nullptr, arenas);
+  in_layer("spec_in_conv", [&] {
+    spec_in_conv_.frame().forward(features.spectrum.data(), kt0, Fd, encoding.c0.data(), nullptr, arenas);
+  });
   features.spectrum = TensorMut();
   {
     TensorMut c1 = block(Fd / 2 * C, arenas);
-    spec_conv1_.frame().forward(encoding.c0.data(), 1, Fd, c1.data(), nullptr, arenas);
-    spec_embed_.forward_row(c1.data(), encoding.joined.data() + Fe4);
+    in_layer("spec_conv1", [&] { spec_conv1_.frame().forward(encoding.c0.data(), 1, Fd, c1.data(), nullptr, arenas); });
+    in_layer("spec_embed", [&] { spec_embed_.forward_row(c1.data(), encoding.joined.data() + Fe4); });
     relu_array(encoding.joined.data() + Fe4, Fe4);
   }
   clock.mark(StageProfile::SpecEncoder);
   encoding.emb = block(H, arenas);
-  enc_gru_.forward(encoding.joined.data(), encoding.emb.data(), arenas);
+  in_layer("enc_gru", [&] { enc_gru_.forward(encoding.joined.data(), encoding.emb.data(), arenas); });
   clock.mark(StageProfile::EncoderGru);
   return encoding;
 }
@@ -294,22 +318,24 @@ TensorMut DeepFilterNet::decode_erb(Encoding &encoding, ArenaSet &arenas, StageC
   TensorMut m = block(Fe, arenas);
   {
     TensorMut d = block(Fe4, arenas);
-    dec_gru_.forward(encoding.emb.data(), d.data(), arenas);
+    in_layer("dec_gru", [&] { dec_gru_.forward(encoding.emb.data(), d.data(), arenas); });
     clock.mark(StageProfile::ErbDecoderGru);
     TensorMut s3 = block(Fe4, arenas);
-    skip3_.frame().forward(e3, 1, Fe / 4, s3.data(), d.data(), arenas);
+    in_layer("skip3", [&] { skip3_.frame().forward(e3, 1, Fe / 4, s3.data(), d.data(), arenas); });
     TensorMut x3 = block(Fe4, arenas);
-    up3_.frame().forward(s3.data(), 1, Fe / 4, x3.data(), nullptr, arenas);
-    skip2_.frame().forward(encoding.e2.data(), 1, Fe / 4, s3.data(), x3.data(), arenas);  // s2
+    in_layer("up3", [&] { up3_.frame().forward(s3.data(), 1, Fe / 4, x3.data(), nullptr, arenas); });
+    in_layer("skip2", [&] {  // into s3, which up3 has read: s2
+      skip2_.frame().forward(encoding.e2.data(), 1, Fe / 4, s3.data(), x3.data(), arenas);
+    });
     TensorMut x2 = block(Fe / 2 * C, arenas);
-    up2_.frame().forward(s3.data(), 1, Fe / 4, x2.data(), nullptr, arenas);
+    in_layer("up2", [&] { up2_.frame().forward(s3.data(), 1, Fe / 4, x2.data(), nullptr, arenas); });
     TensorMut s1 = block(Fe / 2 * C, arenas);
-    skip1_.frame().forward(encoding.e1.data(), 1, Fe / 2, s1.data(), x2.data(), arenas);
+    in_layer("skip1", [&] { skip1_.frame().forward(encoding.e1.data(), 1, Fe / 2, s1.data(), x2.data(), arenas); });
     TensorMut x1 = block(Fe * C, arenas);
-    up1_.frame().forward(s1.data(), 1, Fe / 2, x1.data(), nullptr, arenas);
+    in_layer("up1", [&] { up1_.frame().forward(s1.data(), 1, Fe / 2, x1.data(), nullptr, arenas); });
     TensorMut s0 = block(Fe * C, arenas);
-    skip0_.frame().forward(encoding.e0.data(), 1, Fe, s0.data(), x1.data(), arenas);
-    mask_out_.frame().forward(s0.data(), 1, Fe, m.data(), nullptr, arenas);
+    in_layer("skip0", [&] { skip0_.frame().forward(encoding.e0.data(), 1, Fe, s0.data(), x1.data(), arenas); });
+    in_layer("mask_out", [&] { mask_out_.frame().forward(s0.data(), 1, Fe, m.data(), nullptr, arenas); });
   }
   encoding.e0 = TensorMut();
   encoding.e1 = TensorMut();
@@ -326,9 +352,9 @@ TensorMut DeepFilterNet::decode_df(const Encoding &encoding, ArenaSet &arenas, S
   TensorMut k = block(taps, arenas);
   {
     TensorMut g = block(H, arenas);
-    coef_gru_.forward(encoding.emb.data(), g.data(), arenas);
+    in_layer("coef_gru", [&] { coef_gru_.forward(encoding.emb.data(), g.data(), arenas); });
     clock.mark(StageProfile::DfDecoderGru);
-    coef_out_.forward_row(g.data(), k.data());
+    in_layer("coef_out", [&] { coef_out_.forward_row(g.data(), k.data()); });
   }
   switch (df_output_activation_) {
     case Activation::Tanh: tanh_array(k.data(), k.data(), taps); break;
@@ -338,7 +364,7 @@ TensorMut DeepFilterNet::decode_df(const Encoding &encoding, ArenaSet &arenas, S
   }
   {
     TensorMut skip = block(taps, arenas);
-    coef_skip_.frame().forward(encoding.c0.data(), 1, Fd, skip.data(), nullptr, arenas);
+    in_layer("coef_skip", [&] { coef_skip_.frame().forward(encoding.c0.data(), 1, Fd, skip.data(), nullptr, arenas); });
     for (uint64_t i = 0; i < taps; ++i) k.data()[i] += skip.data()[i];
   }
   clock.mark(StageProfile::DfDecoderOut);

@@ -1,29 +1,52 @@
 #include "tensor/network/grouped_linear.h"
 
 #include <cinttypes>
+#include <cstdio>
 
 #include "tensor/error.h"
 
 namespace qorv::tensor {
 
+namespace {
+// Names group g's layer as its record does ("linears[1]") in an error
+// leaving it.
+void name_group(FatalError &error, uint64_t g) {
+  char name[32];
+  std::snprintf(name, sizeof name, "linears[%" PRIu64 "]", g);
+  error.layer().enclose(name);
+}
+}  // namespace
+
 GroupedLinear::GroupedLinear(uint64_t input_size, uint64_t output_size, uint64_t groups,
                              const GroupedLinearParams &params)
     : groups_(groups) {
-  if (groups == 0) QORV_FATAL("attempt to divide by zero");
-  if (groups > kMaxGroups) QORV_FATAL("index out of bounds: the len is 8 but the index is %" PRIu64, groups - 1);
+  if (groups == 0) QORV_FATAL("GroupedLinear: the number of groups must be non-zero");
+  if (groups > kMaxGroups) {
+    QORV_FATAL("GroupedLinear: %" PRIu64 " groups, at most %" PRIu64 " are supported", groups, kMaxGroups);
+  }
   in_per_group_ = input_size / groups;
   out_per_group_ = output_size / groups;
   for (uint64_t g = 0; g < groups; ++g) {
-    if (!params.linears[g].has_value()) QORV_FATAL("Item should exist");
-    linears_[g] = Linear(in_per_group_, out_per_group_, *params.linears[g]);
+    try {
+      if (!params.linears[g].has_value()) QORV_FATAL("Item should exist");
+      linears_[g] = Linear(in_per_group_, out_per_group_, *params.linears[g]);
+    } catch (FatalError &error) {
+      name_group(error, g);
+      throw;
+    }
   }
 }
 
 void GroupedLinear::forward_row(const float *x, float *y) const {
   for (uint64_t g = 0; g < groups_; ++g) {
-    // A bias record of no values is refused here, as the batched path did.
-    if (!linears_[g].row_ready()) QORV_FATAL("chunk size must be non-zero");
-    linears_[g].forward_row(x + g * in_per_group_, y + g * out_per_group_);
+    try {
+      // A bias record of no values is refused here, as the batched path did.
+      if (!linears_[g].row_ready()) QORV_FATAL("chunk size must be non-zero");
+      linears_[g].forward_row(x + g * in_per_group_, y + g * out_per_group_);
+    } catch (FatalError &error) {
+      name_group(error, g);
+      throw;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "tensor/arena/allocation.h"
 #include "tensor/layer_params.h"
@@ -35,6 +36,9 @@ class SqueezedGru {
   bool has_state() const { return state_.is_present(); }
 
  private:
+  // Checks and keeps recurrent layer l of hidden size h.
+  void build_layer(uint64_t l, uint64_t h, const std::optional<GruLayerParams> &params);
+
   bool has_output_ = false;
   GroupedLinear output_;
   TensorMut state_;

@@ -285,6 +285,7 @@ TEST(ModelReader, NetworkRecordFailures) {
     DfnOptions options;
     uint32_t network;
     std::string expected;
+    const char *layer = "";  // the record the failure arose in
   };
   auto opt = [](auto edit) {
     DfnOptions o;
@@ -297,21 +298,25 @@ TEST(ModelReader, NetworkRecordFailures) {
       {"upsample 2", opt([](auto &o) { o.upsample = 2; }), 2, "Decode: UnexpectedVariant(UpsampleConv, 2)"},
       {"activation 4", opt([](auto &o) { o.erb_activation = 4; }), 2, "Decode: UnexpectedVariant(Activation, 4)"},
       {"optional tag 2", opt([](auto &o) { o.grouped_linear_tag = 2; }), 2,
-       "Decode: UnexpectedVariant(Option<LinearParams>, 2)"},
+       "Decode: UnexpectedVariant(Option<LinearParams>, 2)", "encoder.spec_embed.linears[0]"},
       {"tensor end past the region", opt([](auto &o) { o.fb_end = 81; }), 2,
-       "Decode: Tensor offsets outside of data region"},
+       "Decode: Tensor offsets outside of data region", "erb_filterbank"},
       {"tensor end before start", opt([](auto &o) { o.fb_start = 8, o.fb_end = 4; }), 2,
-       "Decode: Tensor offsets outside of data region"},
+       "Decode: Tensor offsets outside of data region", "erb_filterbank"},
       {"tensor start not 4-aligned", opt([](auto &o) { o.fb_start = 2, o.fb_end = 10; }), 2,
-       "Decode: Tensor data is not properly aligned"},
+       "Decode: Tensor data is not properly aligned", "erb_filterbank"},
       {"tensor length not a multiple of 4", opt([](auto &o) { o.fb_start = 0, o.fb_end = 6; }), 2,
-       "Decode: Tensor byte length is not a multiple of element size"},
+       "Decode: Tensor byte length is not a multiple of element size", "erb_filterbank"},
       {"bad offsets and bad length", opt([](auto &o) { o.fb_start = 0, o.fb_end = 83; }), 2,
-       "Decode: Tensor offsets outside of data region"},
-      {"tensor rank 5", opt([](auto &o) { o.fb_ndim = 5; }), 2, "Decode: Tensor rank is above 4"},
+       "Decode: Tensor offsets outside of data region", "erb_filterbank"},
+      {"tensor rank 5", opt([](auto &o) { o.fb_ndim = 5; }), 2, "Decode: Tensor rank is above 4", "erb_filterbank"},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(outcome(decode(dfn_file(c.options, c.network))), c.expected) << c.name;
+    const auto result = decode(dfn_file(c.options, c.network));
+    EXPECT_EQ(outcome(result), c.expected) << c.name;
+    if (const Error *e = std::get_if<Error>(&result)) {
+      EXPECT_STREQ(e->layer.c_str(), c.layer) << c.name;
+    }
     EXPECT_EQ(current_data_region(), nullptr) << "the decode context is emptied after failure: " << c.name;
   }
 }
@@ -337,8 +342,13 @@ TEST(ModelReader, TruncationInsideTheNetworkRecord) {
     FileSpec spec;
     spec.definition = part;
     spec.data_region = data_region(20);
-    const std::string result = outcome(decode(build_file(spec)));
+    const auto decoded = decode(build_file(spec));
+    const std::string result = outcome(decoded);
     EXPECT_EQ(result.rfind("Decode: Truncated(", 0), 0u) << cut << ": " << result;
+    if (cut == whole.size() - 1) {
+      ASSERT_TRUE(std::holds_alternative<Error>(decoded));
+      EXPECT_STREQ(std::get<Error>(decoded).layer.c_str(), "erb_inverse_filterbank") << "the record cut short";
+    }
   }
 }
 

@@ -186,6 +186,75 @@ TEST(HalfWeights, CopiesAreMadeForHalfValuesAndComputeTheSameFrames) {
   EXPECT_EQ(a->last_failure(), nullptr);
 }
 
+// A failure names the layer it arose in by the path of the layer's record, in
+// the build and in a frame; a failure of the network as a whole names none.
+TEST(RunnerFailures, NameTheLayerTheyAroseIn) {
+  using qorv::tensor::DfnModel;
+  struct Case {
+    const char *what;
+    void (*change)(DfnModel &);
+    const char *layer;
+    const char *text;
+  };
+  const Case builds[] = {
+      {"grouped linear without a group", [](DfnModel &m) { m.df_decoder.coef_out.linears[0].reset(); },
+       "df_decoder.coef_out.linears[0]", "Item should exist"},
+      {"up-sampling block without its pointwise stage", [](DfnModel &m) { m.erb_decoder.up1.pointwise.reset(); },
+       "erb_decoder.up1",
+       "Conv2dNormActPixelShuffle is configured with a separable layer but no weights were provided"},
+      {"recurrent block without its layer", [](DfnModel &m) { m.encoder.enc_gru.layers[0].reset(); },
+       "encoder.enc_gru.layers[0]", "GruParams missing layer parameters"},
+      {"recurrent layer without a bias", [](DfnModel &m) { m.df_decoder.coef_gru.layers[0]->bias_hh = {}; },
+       "df_decoder.coef_gru.layers[0]",
+       "GRU layer was configured with bias but no hidden-hidden bias was provided"},
+      {"recurrent block without its projection", [](DfnModel &m) { m.erb_decoder.dec_gru.linear_out.reset(); },
+       "erb_decoder.dec_gru.linear_out", "No weights provided for output GroupedLinear layer"},
+      {"a setting of the whole network", [](DfnModel &m) { m.upsample = qorv::tensor::UpsampleConv::Transposed; },
+       "", "not implemented: Transposed upsampling convolution not supported yet"},
+  };
+  for (const Case &c : builds) {
+    auto file = load_test_model();
+    ASSERT_NE(file, nullptr);
+    // The test owns the freshly decoded record; only the runner sees it const.
+    c.change(const_cast<DfnModel &>(*file->model.dfn));
+    auto created = ModelRunner::create(file->model);
+    const auto *failure = std::get_if<qorv::Failure>(&created);
+    ASSERT_NE(failure, nullptr) << c.what;
+    EXPECT_STREQ(failure->layer.c_str(), c.layer) << c.what;
+    EXPECT_STREQ(failure->text, c.text) << c.what;
+  }
+
+  auto file = load_test_model();
+  ASSERT_NE(file, nullptr);
+  const_cast<DfnModel &>(*file->model.dfn).df_output_activation = qorv::tensor::Activation::Sigmoid;
+  auto runner = make_runner(file->model);
+  ASSERT_NE(runner, nullptr);
+  auto input = frames(file->model.num_bins, 1, 3);
+  EXPECT_FALSE(runner->process(input[0]));
+  ASSERT_NE(runner->failure(), nullptr);
+  EXPECT_STREQ(runner->failure()->layer.c_str(), "df_decoder");
+  EXPECT_STREQ(runner->failure()->text, "Unsupported activation Sigmoid in DfDecoder");
+  // The processor's runner refuses such a network, and says where it failed.
+  auto refused = ModelRunner::create_for_processor(file->model);
+  const auto *failure = std::get_if<qorv::Failure>(&refused);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_STREQ(failure->layer.c_str(), "df_decoder");
+  EXPECT_STREQ(failure->text, "the network cannot run: Unsupported activation Sigmoid in DfDecoder");
+
+  // A workspace without room for recurrent state fails in the first block
+  // that keeps some.
+  auto seed = load_test_model();
+  ASSERT_NE(seed, nullptr);
+  auto created = ModelRunner::create(seed->model, qorv::model::ArenaSizes{0, uint64_t{1} << 20, uint64_t{1} << 20});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ModelRunner>>(created));
+  auto &starved = *std::get<std::unique_ptr<ModelRunner>>(created);
+  auto frame = input[0];
+  EXPECT_FALSE(starved.process(frame));
+  ASSERT_NE(starved.failure(), nullptr);
+  EXPECT_STREQ(starved.failure()->layer.c_str(), "encoder.enc_gru");
+  EXPECT_EQ(frame, input[0]) << "a failed frame stays as it came";
+}
+
 }  // namespace
 
 TEST(ProcessorAllocations, ProcessingCallsAllocateNothing) {

@@ -29,8 +29,8 @@ ROOT = Path(__file__).resolve().parents[2]
 SECONDS = 10.0
 SNR_DB = 5.0
 # Per rate: the data directory, the held-out speaker and the shortest utterance taken, in seconds.
-SETTINGS = {16000: ("data", "speech/eval/asterisk/fr_CA_f_June", 1.5),
-            48000: ("data48", "speech/eval/hedgewars/Mobster", 0.5)}
+SETTINGS = {16000: ("data", "speech/heldout/hedgewars/Mobster", 0.5),
+            48000: ("data48", "speech/heldout/hedgewars/Mobster", 0.5)}
 
 
 def main(argv=None) -> int:
@@ -55,7 +55,7 @@ def main(argv=None) -> int:
         if total > SECONDS * RATE:
             break
     clean = np.concatenate(pieces + [np.zeros(int(0.4 * RATE), np.float32)])
-    noise_file = DATA / "noise/eval/0ad/rain_12_00.flac"
+    noise_file = DATA / "noise/heldout/redeclipse/rain.flac"
     noise, _ = sf.read(noise_file, dtype="float32")
     noise = np.tile(noise, len(clean) // len(noise) + 1)[: len(clean)]
     frame = RATE // 50

@@ -1,4 +1,4 @@
-"""Scores a training checkpoint on the held-out mixtures while the run goes on.
+"""Scores a training checkpoint on the tuning mixtures while the run goes on.
 
     python -m tools.train.progress RUN/checkpoint.pt [--data data] [--clips 20]
 
@@ -22,11 +22,12 @@ from ..metrics import si_sdr
 
 def heldout_gains(net, data: Path, clips: int) -> dict:
     """Mean SI-SDR gain in dB per input SNR (snr0, snr5, ...) of the first clips mixtures of each
-    SNR in data/eval_mix, and their mean. Puts net in evaluation mode."""
+    SNR in data/tune_mix (the tuning set: the held-out set is scored once, for the chosen model), and
+    their mean. Puts net in evaluation mode."""
     net.eval()
     delay = (1 + net.cfg.df_lookahead) * net.cfg.hop_size
     result, gains = {}, []
-    for folder in sorted((data / "eval_mix").glob("snr*"), key=lambda p: int(p.name[3:])):
+    for folder in sorted((data / "tune_mix").glob("snr*"), key=lambda p: int(p.name[3:])):
         scores = []
         for noisy_path in sorted(folder.glob("*_noisy.wav"))[:clips]:
             noisy, _ = sf.read(noisy_path, dtype="float32")

@@ -18,9 +18,10 @@ machine, or moves to a faster or slower one, still follows the same schedule
 step by step.
 
 With "heldout_minutes" set, the weight average is scored every so many minutes
-of training on the first "heldout_clips" mixtures per SNR of DATA/eval_mix (SI-SDR
-gain, in PyTorch); the log gets a "heldout" record and the time spent does not
-count against the budget.
+of training on the first "heldout_clips" mixtures per SNR of DATA/tune_mix, the
+tuning set (SI-SDR gain, in PyTorch); the log gets a "heldout" record (the name
+kept for the runs logged before) and the time spent does not count against the
+budget.
 """
 from __future__ import annotations
 

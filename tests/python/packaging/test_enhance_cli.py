@@ -171,6 +171,7 @@ FAILING = {
     "plot folder missing": lambda d, m: ["IN", d / "out.wav", "--plot", d / "missing" / "picture.png"],
     "plot in a batch": lambda d, m: ["IN", "--out-dir", d / "o", "--plot", d / "picture.png"],
     "vad to a pipe": lambda d, m: ["IN", "-", "--vad"],
+    "scheduler without out-dir": lambda d, m: ["IN", d / "out.wav", "--scheduler", "tcp://127.0.0.1:8786"],
     "empty standard input": lambda d, m: ["-", d / "out.wav"],
     "standard input in a batch": lambda d, m: ["-", "--out-dir", d / "o"],
     "out-dir parent missing": lambda d, m: ["IN", "--out-dir", d / "missing" / "o"],
