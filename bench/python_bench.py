@@ -3,20 +3,17 @@ model without a network (compare with FlatProcess/no_network/2x480 of
 qorv_runner_bench, the same call through the flat interface), and the round
 trip of ProcessorAsync.process_async on a running event loop.
 
-    .venv/bin/python bench/python_bench.py
+    .venv/bin/python -m bench.python_bench
 """
 import asyncio
 import statistics
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).parents[1] / "tools"))
-import qorv_model as qm  # noqa: E402
-
-import qorv_sdk as q  # noqa: E402
+import qorv_sdk as q
+from tools import qorv_model as qm
 
 
 def percentile(values, p):

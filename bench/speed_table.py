@@ -18,7 +18,7 @@ processes 480-sample frames at 48 kHz; its ratio is to the large network's
 processor hop, which does the same job on the same frame size. The full-band
 bundled model's hop is also given as a multiple of the 16 kHz model's.
 
-    .venv/bin/python bench/speed_table.py [--bench build/release/bench/qorv_runner_bench] [--json OUT]
+    .venv/bin/python -m bench.speed_table [--bench build/release/bench/qorv_runner_bench] [--json OUT]
 
 Build the benchmark with -DQORV_BUILD_BENCH=ON and write the benchmark models
 first (tools/bench_models.py). Run it on an otherwise idle machine.
@@ -28,14 +28,12 @@ import ctypes
 import json
 import os
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tools"))
 
 
 def percentile(values, p):
@@ -68,7 +66,7 @@ def engine_figures(bench: Path) -> tuple[dict, dict]:
 def deepfilternet3_frame(frames: int = 2000) -> dict:
     """DeepFilterNet3's cost per 480-sample frame (median and p99, µs), or None without the package."""
     try:
-        from evaluate import DeepFilterNet3
+        from tools.evaluate import DeepFilterNet3
     except ImportError:
         return None
     try:

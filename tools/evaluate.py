@@ -37,7 +37,10 @@ from pathlib import Path
 
 import numpy as np
 
-import metrics
+if __package__:  # imported as tools.evaluate (bench/speed_table.py)
+    from . import metrics
+else:  # run as a script, or imported as evaluate with tools/ on the module path (the tests)
+    import metrics
 
 SCORES = ("si_sdr", "delta_si_sdr", "pesq", "stoi")
 HEADINGS = {"si_sdr": "SI-SDR (dB)", "delta_si_sdr": "ΔSI-SDR (dB)", "pesq": "PESQ (wb)", "stoi": "STOI"}
