@@ -19,6 +19,7 @@ from typing import Optional
 # Sources that speak one language.
 SOURCE_LANGUAGES = {
     "fillets": "cs",       # fillets-ng-data-cs: the Czech dubbing
+    "fillets_en": "en",    # fillets-ng-data: the English voices
     "festvox_ru": "ru",
     "flite": "en",
     "hts": "en",
@@ -26,7 +27,7 @@ SOURCE_LANGUAGES = {
     "piper": "en",         # the English Piper voices
 }
 # Sources whose speaker is named by its language (a code, perhaps with a region: "en_GB", "fr_CA_f_June").
-LANGUAGE_NAMED_SPEAKERS = {"asterisk", "klettres", "ktuberling", "qabcs"}
+LANGUAGE_NAMED_SPEAKERS = {"asterisk", "asterisk_ru", "klettres", "ktuberling", "qabcs"}
 HEDGEWARS_PACKS = {"Default_es": "es", "Default_pl": "pl", "Default_ru": "ru", "Default_uk": "uk",
                    "Russian": "ru", "Russian_pl": "pl"}  # every other pack speaks English
 # 0 A.D.'s unit voices speak reconstructed ancient languages: the nearest language the recogniser
