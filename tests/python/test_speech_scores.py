@@ -88,7 +88,8 @@ def scaled_noise(signal, snr_db, seed):
 
 RATE = 48000
 # A clip's transcripts, by what was transcribed: the number of words of the reference grows with the
-# clip, and each output drops one word, so that the WER summed over clips differs from a mean of rates.
+# clip, and each output drops one word, so that the WER summed over clips differs from a mean of rates;
+# the reverberant speech's transcript has words more (one, four at 10 dB), which the outputs miss.
 FAKE_SCORER = textwrap.dedent("""\
     import json, sys
     import soundfile as sf
@@ -100,11 +101,11 @@ FAKE_SCORER = textwrap.dedent("""\
     for job in json.load(open(jobs))["files"]:
         path = job["path"]
         info = sf.info(path)
-        assert info.samplerate == 16000, (path, info.samplerate)
-        name, clip = path.split("/")[-3], int(path.split("/")[-1][:3])
+        assert (info.samplerate, info.frames) == (16000, 24000), (path, info.samplerate, info.frames)
+        name, snr, clip = path.split("/")[-3], path.split("/")[-2], int(path.split("/")[-1][:3])
         words = ["w%d" % k for k in range(2 + 6 * clip)]
         if name == "reverberant_reference":
-            words = words + ["echo"]
+            words = words + ["echo"] * (4 if snr == "snr10" else 1)
         elif name != "reference":
             words = words[1:]
         result["files"][path] = {{"dnsmos": {{"sig": mos[name], "bak": mos[name] + 0.25, "ovrl": mos[name] - 0.25,
@@ -199,11 +200,12 @@ def test_speech_scores_are_merged_and_aggregated_by_snr(mixed_results):
     assert results["clips"]["0"][2]["language"] is None and "wer" not in results["clips"]["0"][2]["noisy"]
     assert results["clips"]["0"][2]["noisy"]["dnsmos_sig"] == 1.5
     # Over all clips, errors over words: clip 000 (1 of 2) and the room clip (1 of 8 against the direct
-    # part, 2 of 9 against the reverberant speech, whose transcript has one word more).
+    # part; against the reverberant speech 2 of 9 at 0 dB, 5 of 12 at 10 dB).
     assert results["summary"]["all"]["noisy"]["wer"] == pytest.approx(4 / 20)
-    assert in_room["all"]["noisy"]["wer"] == pytest.approx(4 / 18)
+    assert in_room["all"]["noisy"]["wer"] == pytest.approx(7 / 21)
+    assert in_room["10"]["noisy"]["wer"] == pytest.approx(5 / 12)
     assert results["conditions"]["reverberant"]["10"]["noisy"]["wer"] == pytest.approx(1 / 8)
-    assert results["clips"]["10"][1]["reference_words"] == {"reference": 8, "reverberant reference": 9}
+    assert results["clips"]["10"][1]["reference_words"] == {"reference": 8, "reverberant reference": 12}
     # Speech kept above 8 kHz (a 48 kHz set): the input keeps it, give or take the noise in it.
     assert dry["10"]["noisy"]["speech_kept_8k"] == pytest.approx(0.0, abs=1.0)
     assert "| 0 | noisy | 2 | 0.00 |" in report and "| 50.0 |" in report
