@@ -77,10 +77,10 @@ def transcripts(files_by_language, model_name, max_new_tokens):
         for start in range(0, len(paths), BATCH):
             batch = paths[start:start + BATCH]
             features = processor.feature_extractor([read16(path) for path in batch], sampling_rate=RATE,
-                                                   return_tensors="pt")
+                                                   return_tensors="pt", return_attention_mask=True)
             with torch.inference_mode():
-                ids = model.generate(features.input_features, language=language, task="transcribe",
-                                     max_new_tokens=max_new_tokens)
+                ids = model.generate(features.input_features, attention_mask=features.attention_mask,
+                                     language=language, task="transcribe", max_new_tokens=max_new_tokens)
             for path, text in zip(batch, processor.batch_decode(ids, skip_special_tokens=True)):
                 texts[path] = text.strip()
         print(f"speech_scores: {len(paths)} files transcribed in {language}", file=sys.stderr)

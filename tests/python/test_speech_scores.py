@@ -255,7 +255,7 @@ def test_scorer_hears_noise_and_transcribes_the_clean_demo(tmp_path):
     assert dnsmos["clean"]["ovrl"] > dnsmos["noisy"]["ovrl"] > dnsmos["louder"]["ovrl"]
     text = {name: scores[str(path)]["transcript"] for name, path in files.items()}
     words = asr_damage.normalise(text["clean"], "en")
-    assert len(words) >= 10 and "regret" in words, text["clean"]  # "... you'll regret that"
+    assert len(words) >= 10 and "punk" in words, text["clean"]  # "Come on then, punk."
     errors = {name: asr_damage.word_errors(text["clean"], text[name], "en")[0] for name in ("noisy", "louder")}
     assert errors["louder"] > errors["noisy"], text
     assert not math.isnan(dnsmos["louder"]["sig"])
