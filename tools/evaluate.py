@@ -44,7 +44,6 @@ from __future__ import annotations
 
 import argparse
 import ctypes
-import dataclasses
 import json
 import math
 import os
@@ -277,8 +276,7 @@ def evaluate(methods, pairs, failures, data=None, audio=None):
             clean, noisy, rate = metrics.read_pair(pair)
             entry = entries.get(f"{snr}/{pair.name}", {})
             reverberant_path, in_room = reverberant_reference(pair, entry, data)
-            reverberant = (metrics.read_reverberant(dataclasses.replace(pair, reverberant=reverberant_path),
-                                                    rate, clean.size) if reverberant_path else None)
+            reverberant = metrics.read_reference(reverberant_path, rate, clean.size) if reverberant_path else None
             record = {"clip": pair.name, "condition": "reverberant" if in_room else "dry",
                       "language": asr_damage.clip_language(entry) if entry else None}
             cells = speech_kept.BandCells(clean, noisy, rate) if rate > 16000 else None

@@ -140,13 +140,14 @@ def read_pair(pair: Pair) -> tuple[np.ndarray, np.ndarray, int]:
     return clean, noisy, rate
 
 
-def read_reverberant(pair: Pair, rate: int, samples: int) -> np.ndarray:
-    """The reverberant reference of a pair, checked against the rate and length of its clean clip."""
-    reverberant, reverberant_rate = read_mono(pair.reverberant)
-    if reverberant_rate != rate or reverberant.size != samples:
-        raise ValueError(f"{pair.reverberant} has {reverberant.size} samples at {reverberant_rate} Hz but "
-                         f"{pair.clean} has {samples} at {rate} Hz")
-    return reverberant
+def read_reference(path, rate: int, samples: int) -> np.ndarray:
+    """A further reference of a pair (its reverberant speech), checked against the rate and length of
+    its clean clip."""
+    reference, reference_rate = read_mono(path)
+    if reference_rate != rate or reference.size != samples:
+        raise ValueError(f"{path} has {reference.size} samples at {reference_rate} Hz, its clean clip "
+                         f"{samples} at {rate} Hz")
+    return reference
 
 
 def find_pairs(root, limit: Optional[int] = None) -> dict[str, list[Pair]]:
