@@ -74,6 +74,7 @@ def transcripts(files_by_language, model_name, max_new_tokens):
     for language, paths in sorted(files_by_language.items()):
         if language in unsupported:
             continue
+        started = time.perf_counter()
         for start in range(0, len(paths), BATCH):
             batch = paths[start:start + BATCH]
             features = processor.feature_extractor([read16(path) for path in batch], sampling_rate=RATE,
@@ -83,7 +84,8 @@ def transcripts(files_by_language, model_name, max_new_tokens):
                                      language=language, task="transcribe", max_new_tokens=max_new_tokens)
             for path, text in zip(batch, processor.batch_decode(ids, skip_special_tokens=True)):
                 texts[path] = text.strip()
-        print(f"speech_scores: {len(paths)} files transcribed in {language}", file=sys.stderr)
+        print(f"speech_scores: {len(paths)} files transcribed in {language} "
+              f"({(time.perf_counter() - started) / len(paths):.2f} s each)", file=sys.stderr)
     return texts, unsupported
 
 
