@@ -8,7 +8,10 @@ Scores take 1-D signals of equal length, the reference (clean speech) first:
 - ``stoi``: short-time objective intelligibility, 0 to 1.
 
 An evaluation set is a directory of ``snrN`` subdirectories, each holding
-``NNN_clean.wav`` and ``NNN_noisy.wav`` pairs of the same rate and length.
+``NNN_clean.wav`` and ``NNN_noisy.wav`` pairs of the same rate and length. A
+mixture made in a room has the speech through the room's whole response too,
+``NNN_reverberant.wav``; its ``NNN_clean.wav`` is then the direct path and the
+early reflections only.
 """
 from __future__ import annotations
 
@@ -115,6 +118,7 @@ class Pair:
     name: str  # the clip's number, e.g. "007"
     clean: Path
     noisy: Path
+    reverberant: Optional[Path] = None  # the speech through the whole room response, for clips made in a room
 
 
 def read_mono(path) -> tuple[np.ndarray, int]:
@@ -134,6 +138,16 @@ def read_pair(pair: Pair) -> tuple[np.ndarray, np.ndarray, int]:
     if noisy.size != clean.size:
         raise ValueError(f"{pair.noisy} has {noisy.size} samples but {pair.clean} has {clean.size}")
     return clean, noisy, rate
+
+
+def read_reference(path, rate: int, samples: int) -> np.ndarray:
+    """A further reference of a pair (its reverberant speech), checked against the rate and length of
+    its clean clip."""
+    reference, reference_rate = read_mono(path)
+    if reference_rate != rate or reference.size != samples:
+        raise ValueError(f"{path} has {reference.size} samples at {reference_rate} Hz, its clean clip "
+                         f"{samples} at {rate} Hz")
+    return reference
 
 
 def find_pairs(root, limit: Optional[int] = None) -> dict[str, list[Pair]]:
@@ -160,6 +174,7 @@ def find_pairs(root, limit: Optional[int] = None) -> dict[str, list[Pair]]:
             noisy = clean.with_name(f"{name}_noisy.wav")
             if not noisy.is_file():
                 raise FileNotFoundError(f"{clean} has no {noisy.name}")
-            clips.append(Pair(snr, name, clean, noisy))
+            reverberant = clean.with_name(f"{name}_reverberant.wav")
+            clips.append(Pair(snr, name, clean, noisy, reverberant if reverberant.is_file() else None))
         pairs[snr] = clips[:limit] if limit is not None else clips
     return pairs

@@ -20,8 +20,6 @@ import numpy as np
 import soundfile as sf
 from scipy.signal import stft
 
-import evaluate
-
 BANDS = ((0, 2000), (2000, 4000), (4000, 8000))
 
 
@@ -29,11 +27,51 @@ def bands(rate):
     return BANDS + (((8000, rate // 2),) if rate > 16000 else ())
 
 
+class BandCells:
+    """One clip's speech-dominated and noise-dominated cells, by band, to measure outputs on."""
+
+    def __init__(self, clean, noisy, rate):
+        # The same 32 ms window at any rate, so that harmonics are resolved alike at 16 and 48 kHz.
+        self.window = 512 * rate // 16000
+        self.rate = rate
+        clean, noisy = np.asarray(clean, float), np.asarray(noisy, float)
+        freqs, _, s = stft(clean, rate, nperseg=self.window)
+        self.s = np.abs(s)
+        self.n = np.abs(stft(noisy - clean, rate, nperseg=self.window)[2])
+        self.speech, self.noise = self.s > 2 * self.n, self.n > 2 * self.s
+        self.bands = [((freqs >= low) & (freqs < high))[:, None] for low, high in bands(rate)]
+
+    def sums(self, estimate):
+        """Per band: output energy over the speech cells, clean energy there, output energy over
+        the noise cells, noise energy there (to be summed over clips)."""
+        y = np.abs(stft(np.asarray(estimate, float), self.rate, nperseg=self.window)[2])
+        rows = []
+        for band in self.bands:
+            cells_s, cells_n = self.speech & band, self.noise & band
+            rows.append([(y[cells_s] ** 2).sum(), (self.s[cells_s] ** 2).sum(),
+                         (y[cells_n] ** 2).sum(), (self.n[cells_n] ** 2).sum()])
+        return np.array(rows)
+
+
+def kept_db(total):
+    """Speech kept per band in dB from summed ``BandCells.sums``."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 10 * np.log10(total[:, 0] / total[:, 1])
+
+
+def left_db(total):
+    """Noise left per band in dB from summed ``BandCells.sums``."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 10 * np.log10(total[:, 2] / total[:, 3])
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("models", nargs="+", type=Path)
     parser.add_argument("--data", type=Path, default=Path("data/heldout_mix"))
     args = parser.parse_args(argv)
+    import evaluate  # here: evaluate imports this module for its band table
+
     index = json.loads((args.data / "index.json").read_text())
     clips, rate = index["clips"], index["rate"]
     methods = [evaluate.Noisy()]
@@ -45,30 +83,20 @@ def main(argv=None) -> int:
     for baseline in (evaluate.Rnnoise(), evaluate.DeepFilterNet3()):
         baseline.measure_delay(probes, rate)
         methods.append(baseline)
-    # The same 32 ms window at any rate, so that harmonics are resolved alike at 16 and 48 kHz.
-    window = 512 * rate // 16000
     edges = bands(rate)
     sums = {method.name: np.zeros((len(edges), 4)) for method in methods}
     for clip in clips:
         clean, _ = sf.read(args.data / clip["clean"])
         noisy, _ = sf.read(args.data / clip["noisy"])
-        freqs, _, s = stft(clean, rate, nperseg=window)
-        n = np.abs(stft(noisy - clean, rate, nperseg=window)[2])
-        s = np.abs(s)
-        speech, noise = s > 2 * n, n > 2 * s
+        cells = BandCells(clean, noisy, rate)
         for method in methods:
-            y = np.abs(stft(np.asarray(method(noisy, rate), float), rate, nperseg=window)[2])
-            for k, (low, high) in enumerate(edges):
-                band = ((freqs >= low) & (freqs < high))[:, None]
-                cells_s, cells_n = speech & band, noise & band
-                sums[method.name][k] += [(y[cells_s] ** 2).sum(), (s[cells_s] ** 2).sum(),
-                                         (y[cells_n] ** 2).sum(), (n[cells_n] ** 2).sum()]
+            sums[method.name] += cells.sums(method(noisy, rate))
     heading = " / ".join(f"{low // 1000}-{high // 1000}" for low, high in edges)
     print(f"| method | speech kept, {heading} kHz (dB) | noise left, {heading} kHz (dB) |")
     print("| --- | ---: | ---: |")
     for name, total in sums.items():
-        kept = " / ".join(f"{10 * np.log10(row[0] / row[1]):.2f}" for row in total)
-        left = " / ".join(f"{10 * np.log10(row[2] / row[3]):.2f}" for row in total)
+        kept = " / ".join(f"{value:.2f}" for value in kept_db(total))
+        left = " / ".join(f"{value:.2f}" for value in left_db(total))
         print(f"| {name} | {kept} | {left} |")
     return 0
 

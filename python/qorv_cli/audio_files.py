@@ -91,18 +91,38 @@ _temporaries = set()  # temporary files of this process not yet published or rem
 _STOPPING_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
+_held = {"depth": 0, "pending": None}  # the stop that came while a temporary file was created or renamed
+
+
+def stop_deferred(handler, signum, frame):
+    """For the stopping signals' handlers: True when a temporary file is being created or renamed, in
+    which case handler(signum, frame) runs as soon as that is done."""
+    if not _held["depth"]:
+        return False
+    _held["pending"] = (handler, signum, frame)
+    return True
+
+
 @contextmanager
 def _signals_held():
     """Holds back the signals that stop the program while a temporary file is created or renamed, so
-    that one is never on disk without being in the list a stop cleans up."""
+    that one is never on disk without being in the list a stop cleans up. Blocking them in this thread is
+    not enough: another thread (NumPy's, the BLAS library's) may take the signal, and Python then runs the
+    handler in this thread at any point, so the handlers defer to the end of the section too."""
     if threading.current_thread() is not threading.main_thread():
         yield  # Python runs signal handlers in the main thread only
         return
+    _held["depth"] += 1
     previous = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPPING_SIGNALS)
     try:
         yield
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+        _held["depth"] -= 1
+        pending = _held["pending"] if not _held["depth"] else None
+        if pending is not None:
+            _held["pending"] = None
+            pending[0](pending[1], pending[2])  # a stop goes before a failure of the section
 
 
 def new_file_mode(target):

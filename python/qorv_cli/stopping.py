@@ -6,7 +6,7 @@ import os
 import signal
 import threading
 
-from .audio_files import remove_temporaries
+from .audio_files import remove_temporaries, stop_deferred
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
@@ -59,6 +59,8 @@ class Signals:
         self.saved.clear()
 
     def handle(self, signum, frame):
+        if stop_deferred(self.handle, signum, frame):
+            return
         if signum == signal.SIGINT and self.graceful and not self.stopping:
             self.stopping = True
             say("qorv-enhance: interrupted: finishing the files in progress (Ctrl-C again stops them)")
@@ -69,6 +71,8 @@ class Signals:
 
 
 def _leave(signum, frame):
+    if stop_deferred(_leave, signum, frame):
+        return
     remove_temporaries()
     os._exit(128 + signum)
 

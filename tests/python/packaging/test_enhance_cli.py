@@ -5,6 +5,7 @@ import re
 import shlex
 import signal
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -18,6 +19,7 @@ import qorv_model as qm
 
 from qorv_cli.enhance import main
 from qorv_cli.models import choose_model
+from qorv_cli.stopping import Signals, Stop
 
 COMMAND = str(Path(sys.executable).parent / "qorv-enhance")
 CAN_WRITE_MP3 = "MP3" in sf.available_formats()
@@ -730,3 +732,28 @@ def test_a_failing_write_names_its_cause(model, tmp_path, limit):
     assert done.returncode == 1
     assert done.stderr == f"qorv-enhance: error: cannot write {out}/o.wav: {cause}\n"
     assert left == ""
+
+
+def test_a_stop_taken_by_another_thread_still_removes_the_temporary_file(tmp_path, monkeypatch):
+    # NumPy's and the BLAS library's threads may take a process's signal; Python then runs the handler in
+    # the main thread wherever it is, also between creating a temporary file and listing it for removal.
+    from qorv_cli import audio_files
+
+    other = threading.Thread(target=time.sleep, args=(5,), daemon=True)
+    other.start()
+    mkstemp = tempfile.mkstemp
+
+    def mkstemp_then_signal(*args, **kwargs):
+        made = mkstemp(*args, **kwargs)
+        signal.pthread_kill(other.ident, signal.SIGTERM)  # where the main thread's mask does not reach
+        time.sleep(0.05)  # the handler runs here, in the main thread
+        return made
+
+    monkeypatch.setattr(audio_files.tempfile, "mkstemp", mkstemp_then_signal)
+    with pytest.raises(Stop):
+        with Signals():
+            try:
+                audio_files.temporary_beside(tmp_path / "out.wav")
+            finally:
+                audio_files.remove_temporaries()
+    assert list(tmp_path.iterdir()) == []

@@ -107,6 +107,16 @@ def test_evaluation_set_is_found_in_snr_order_and_checked(tmp_path):
         metrics.read_pair(bad["003"])
     with pytest.raises(ValueError, match="Hz"):
         metrics.read_pair(bad["004"])
+    # A clip made in a room brings its reverberant speech, checked like the noisy clip.
+    sf.write(tmp_path / "snr5" / "001_reverberant.wav", np.zeros(1600, np.float32), 16000, subtype="FLOAT")
+    sf.write(tmp_path / "snr5" / "000_reverberant.wav", np.zeros(1599, np.float32), 16000, subtype="FLOAT")
+    found = {pair.name: pair for pair in metrics.find_pairs(tmp_path)["5"]}
+    assert found["001"].reverberant == tmp_path / "snr5" / "001_reverberant.wav" and found["002"].reverberant is None
+    assert metrics.read_reference(found["001"].reverberant, 16000, 1600).shape == (1600,)
+    with pytest.raises(ValueError, match="1599 samples"):
+        metrics.read_reference(found["000"].reverberant, 16000, 1600)
+    with pytest.raises(ValueError, match="16000 Hz"):
+        metrics.read_reference(found["001"].reverberant, 48000, 1600)
     (tmp_path / "snr5" / "001_noisy.wav").unlink()
     with pytest.raises(FileNotFoundError, match="001_noisy.wav"):
         metrics.find_pairs(tmp_path)
