@@ -9,7 +9,7 @@ Every noisy clip goes through each method in turn, and each output is scored
 against the clean clip with SI-SDR, wide-band PESQ and STOI:
 
 - noisy: the input unprocessed (the floor the others should beat);
-- qorv: the model through qorv_cli.enhance (its output is delay-compensated there);
+- qorv: the model through qorv-enhance's streaming loop (its output is delay-compensated there);
 - RNNoise: pyrnnoise's library at 48 kHz: the clip is resampled up, processed
   with a fresh state and resampled back; the library's delay is measured on
   clean clips of the set at the start of the run and removed;
@@ -84,11 +84,32 @@ class Qorv:
         self.model = q.Model.from_file(str(model_path))
 
     def __call__(self, noisy, rate):
-        from qorv_cli.enhance import enhance
+        from qorv_cli.enhancement import enhance_stream
 
-        out, _, _, _ = enhance(noisy[np.newaxis, :].astype(np.float32), rate, self.model, None, None, False,
-                               lambda fraction: None)
-        return out[0]
+        reader, writer = _ClipReader(noisy, rate), _ClipWriter()
+        enhance_stream(reader, writer, self.model, None, None, False, lambda fraction: None)
+        return np.concatenate(writer.blocks, axis=1)[0] if writer.blocks else np.zeros(0, np.float32)
+
+
+class _ClipReader:
+    """A mono clip in memory, read the way qorv-enhance reads a file: the same blocks, delay and tail."""
+
+    def __init__(self, clip, rate):
+        self.path, self.rate, self.channels = "clip", rate, 1
+        self.samples = np.asarray(clip, np.float32)[:, np.newaxis]
+        self.frames = len(self.samples)
+
+    def blocks(self, frames):
+        for start in range(0, self.frames, frames):
+            yield self.samples[start:start + frames].copy()
+
+
+class _ClipWriter:
+    def __init__(self):
+        self.blocks = []
+
+    def write(self, audio):
+        self.blocks.append(audio)
 
 
 class FrameEnhancer:

@@ -75,3 +75,18 @@ def test_qorv_without_a_model_is_refused(tmp_path, capsys):
     with pytest.raises(SystemExit):
         evaluate.main(["--data", str(tmp_path), "--out", str(tmp_path / "out"), "--methods", "qorv", "rnnoise"])
     assert "--model is needed" in capsys.readouterr().err
+
+
+def test_qorv_gives_what_qorv_enhance_writes(speech, tmp_path):
+    import subprocess
+    import sys
+
+    model = Path(__file__).parents[3] / "models" / "speech_48k.qorv"
+    noisy = with_noise(*speech[:1], 5).astype(np.float32)
+    source, target = tmp_path / "noisy.wav", tmp_path / "enhanced.wav"
+    sf.write(source, noisy, speech[1], subtype="FLOAT")
+    subprocess.run([Path(sys.executable).parent / "qorv-enhance", "--model", model, source, target], check=True)
+    written, _ = sf.read(target, dtype="float32")
+    enhanced = evaluate.Qorv(model)(noisy, speech[1])
+    assert enhanced.shape == noisy.shape and np.abs(enhanced - noisy).max() > 0.01
+    np.testing.assert_array_equal(enhanced, written)
