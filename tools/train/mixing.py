@@ -18,6 +18,7 @@ network to take the high band of speech away.
 from __future__ import annotations
 
 import json
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -103,7 +104,7 @@ def _build_cache(root: Path, kind: str, split: str, files: list[Path], rate: int
         lengths.append(info.frames)
     starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
     data_path.parent.mkdir(parents=True, exist_ok=True)
-    partial = data_path.with_suffix(".partial.npy")
+    partial = data_path.with_suffix(f".partial{os.getpid()}.npy")  # each builder its own, should two race
     out = np.lib.format.open_memmap(partial, mode="w+", dtype=np.float32, shape=(int(starts[-1]),))
     for f, a, b in zip(files, starts[:-1], starts[1:]):
         audio, _ = sf.read(f, dtype="float32", always_2d=True)
@@ -112,8 +113,10 @@ def _build_cache(root: Path, kind: str, split: str, files: list[Path], rate: int
         out[a:b] = audio.mean(axis=1)
     out.flush()
     del out
-    np.savez(index_path, starts=starts, groups=np.array(groups, dtype=np.int32), names=json.dumps(names))
+    index_partial = index_path.with_suffix(f".partial{os.getpid()}.npz")
+    np.savez(index_partial, starts=starts, groups=np.array(groups, dtype=np.int32), names=json.dumps(names))
     partial.replace(data_path)
+    index_partial.replace(index_path)  # last: an index names a complete data file
 
 
 def _manifest_records(root: Path) -> dict[str, dict]:

@@ -51,7 +51,8 @@ sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).res
 
 from kernels import compressed_spectral_loss  # noqa: E402
 import augment  # noqa: E402
-from mixing import OPTIONS as MIXING_OPTIONS, TUNE_MIX, Mixer, cache_path, load_rooms, load_set  # noqa: E402
+from mixing import (OPTIONS as MIXING_OPTIONS, TRAIN_SPLIT, TUNE_MIX, Mixer, cache_path, load_rooms,  # noqa: E402
+                    load_set)
 from network import EnhancementNet, NetConfig, checkpoint_weights  # noqa: E402
 from perceptual import PerceptualQuality  # noqa: E402
 from progress import mix_scores  # noqa: E402
@@ -84,9 +85,14 @@ class MixStream(torch.utils.data.IterableDataset):
         self.mixing = mixing  # keyword options of Mixer
         self.cache = cache or data / "cache"  # where the decoded corpus is kept (load_set)
 
+    def sets(self):
+        """The training speech and noise, decoded into the cache first if they are not there yet (the
+        trainer calls this once before its mixing processes start, so they never build it twice)."""
+        return (load_set(self.data, "speech", TRAIN_SPLIT, cache_path(self.cache, "speech")),
+                load_set(self.data, "noise", TRAIN_SPLIT, cache_path(self.cache, "noise")))
+
     def __iter__(self):
-        speech = load_set(self.data, "speech", "train", cache_path(self.cache, "speech"))
-        noise = load_set(self.data, "noise", "train", cache_path(self.cache, "noise"))
+        speech, noise = self.sets()
         worker = torch.utils.data.get_worker_info()
         # Each mixing process its own stream of examples (the first one the stream of a single process).
         seed = self.seed + (0 if worker is None else 7919 * worker.id)
@@ -311,6 +317,7 @@ def main(argv=None) -> int:
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
                        {key: train[key] for key in (*MIXING_OPTIONS, "snr_range", "augment") if key in train},
                        args.cache)
+    stream.sets()
     loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=train.get("loader_workers", 1),
                                          prefetch_factor=4, worker_init_fn=_ignore_interrupts)
 
@@ -395,6 +402,7 @@ def main(argv=None) -> int:
             save()
             last_save = time.monotonic()
     save()
+    log.close()
     print(f"done: {step} steps in {elapsed / 60:.1f} min", flush=True)
     return 0
 
