@@ -405,6 +405,12 @@ def test_sets_are_cached_memory_mapped_with_the_manifest_fields(tmp_path):
     records[1].pop("stationary")  # a flag missing: the mixer measures every clip instead
     (tmp_path / "manifest.json").write_text(json.dumps({"rate": rate, "records": records}))
     assert mixing.load_set(tmp_path, "noise", mixing.TRAIN_SPLIT, cache).stationary is None
-    sf.write(tmp_path / "noise" / "train" / "b" / "w.flac", np.zeros(10, np.float32), rate)
-    with pytest.raises(SystemExit, match="out of date"):
-        mixing.load_set(tmp_path, "noise", mixing.TRAIN_SPLIT, cache)
+    # a rebuilt corpus (a file more, a file rewritten) is decoded again, not read from the old cache
+    sf.write(tmp_path / "noise" / "train" / "b" / "w.flac", np.full(10, 0.125, np.float32), rate)
+    sf.write(tmp_path / "noise" / "train" / "b" / "z.flac", np.full(400, 0.75, np.float32), rate)
+    audio = mixing.load_set(tmp_path, "noise", mixing.TRAIN_SPLIT, cache)
+    assert len(audio) == 4 and audio.clip(3).size == 400
+    np.testing.assert_allclose(audio.clip(3), 0.75, atol=1e-4)
+    np.testing.assert_allclose(audio.clip(2), 0.125, atol=1e-4)
+    with pytest.raises(SystemExit, match="no audio"):
+        mixing.load_set(tmp_path, "speech", mixing.TRAIN_SPLIT, mixing.cache_path(tmp_path / "cache", "speech"))

@@ -39,7 +39,7 @@ DEFAULTS = {
     "level": {"range_db": [-45.0, -12.0], "ride_share": 0.3, "ride_db": 6.0},
     "rooms": {"share": 0.35, "late_db": [-6.0, 4.0], "early_db": [-6.0, 3.0], "rt60_scale": [0.6, 1.4],
               "synthetic": 0.25, "synthetic_rt60": [0.1, 1.2]},
-    "noise": {"nonstationary_weight": 3.0, "extra": [0.4, 0.15], "babble_share": 0.15,
+    "noise": {"nonstationary_weight": 2.0, "extra": [0.4, 0.15], "babble_share": 0.15,
               "babble_talkers": [3, 20]},
 }
 

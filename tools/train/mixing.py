@@ -73,14 +73,14 @@ def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
     records = _manifest_records(root)
     bandwidth = _manifest_field(records, root, files, "bandwidth_hz", rate / 2)
     band_limit = _manifest_field(records, root, files, "band_limit_hz", rate / 2)
+    if not files:
+        raise SystemExit(f"no audio under {root / kind / split}: build the data first (tools/train/build_data.sh)")
     data_path, index_path = cache.with_suffix(".data.npy"), cache.with_suffix(".index.npz")
-    if not (data_path.exists() and index_path.exists()):
-        if not files:
-            raise SystemExit(f"no audio under {root / kind / split}: build the data first (tools/train/build_data.sh)")
-        _build_cache(root, kind, split, files, rate, data_path, index_path)
+    stamp = _stamp(root, files)
+    if not (data_path.exists() and index_path.exists()) or _stored_stamp(index_path) != stamp:
+        # none yet, or made from other files (a rebuilt corpus): decoded again
+        _build_cache(root, kind, split, files, rate, data_path, index_path, stamp)
     z = np.load(index_path, allow_pickle=False)
-    if len(z["starts"]) - 1 != len(files):
-        raise SystemExit(f"{index_path} is out of date: delete it and {data_path.name} and run again")
     data = np.load(data_path, mmap_mode="r")
     if len(data) != z["starts"][-1]:
         raise SystemExit(f"{data_path} is incomplete: delete it and {index_path.name} and run again")
@@ -89,8 +89,22 @@ def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
     return audio_set
 
 
+def _stamp(root: Path, files: list[Path]) -> str:
+    """What the cache was made from: every file's path, size and modification time."""
+    rows = []
+    for f in files:
+        st = f.stat()
+        rows.append(f"{f.relative_to(root).as_posix()}\t{st.st_size}\t{st.st_mtime_ns}")
+    return "\n".join(rows)
+
+
+def _stored_stamp(index_path: Path) -> str | None:
+    z = np.load(index_path, allow_pickle=False)
+    return str(z["stamp"]) if "stamp" in z.files else None
+
+
 def _build_cache(root: Path, kind: str, split: str, files: list[Path], rate: int, data_path: Path,
-                 index_path: Path) -> None:
+                 index_path: Path, stamp: str) -> None:
     """Decodes the clips straight into the memory-mapped cache, never holding the whole set."""
     names, groups, lengths = [], [], []
     for f in files:
@@ -114,7 +128,8 @@ def _build_cache(root: Path, kind: str, split: str, files: list[Path], rate: int
     out.flush()
     del out
     index_partial = index_path.with_suffix(f".partial{os.getpid()}.npz")
-    np.savez(index_partial, starts=starts, groups=np.array(groups, dtype=np.int32), names=json.dumps(names))
+    np.savez(index_partial, starts=starts, groups=np.array(groups, dtype=np.int32), names=json.dumps(names),
+             stamp=stamp)
     partial.replace(data_path)
     index_partial.replace(index_path)  # last: an index names a complete data file
 
