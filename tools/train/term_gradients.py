@@ -77,8 +77,10 @@ def main(argv=None) -> int:
                        {k: train[k] for k in (*MIXING_OPTIONS, "snr_range", "augment") if k in train}, args.cache)
     batches = iter(stream)
     perceptual = PerceptualQuality(net.cfg.sample_rate)
-    rows = [term_gradient_norms(net, *next(batches), train.get("under_estimate_weight", 0.0), perceptual)
-            for _ in range(args.batches)]
+    rows = []
+    for _ in range(args.batches):
+        rows.append(term_gradient_norms(net, *next(batches), train.get("under_estimate_weight", 0.0), perceptual))
+        print(json.dumps({"batch": len(rows), "norms": [round(v, 4) for v in rows[-1]]}), flush=True)
     spectral, si_sdr, pesq = np.mean(rows, axis=0)
     si_weight = train["si_sdr_weight"]
     print(json.dumps({"spectral": round(spectral, 4), "si_sdr_per_weight": round(si_sdr, 4),

@@ -44,8 +44,16 @@ import time
 from dataclasses import asdict
 from pathlib import Path
 
-import numpy as np
-import torch
+# PyTorch's OpenMP threads wait for each other at the end of every parallel operation; by default they
+# spin while they wait. On a machine shared with other work (and two runs started from one shell share
+# one scheduling group), a waiting thread spins on a core its peer needs: one step of the 48 kHz network
+# at 6 threads, two processes in one session beside other jobs, took 8-38 s spinning and 1.8-2.5 s
+# sleeping instead (alone on idle cores spinning is faster: 0.43 s against 1.25 s). Set before torch
+# loads OpenMP; OMP_WAIT_POLICY=ACTIVE in the environment keeps spinning for a machine of one's own.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1]), str(Path(__file__).resolve().parent)]
 
