@@ -145,12 +145,15 @@ def test_training_settings_refuse_unknown_keys():
     for path in (root / "tools/train/config.json", root / "tools/train/config_48k.json",
                  root / "tools/train/config_48k_wide.json",
                  root / "tools/train/config_48k_presence.json", root / "tools/train/config_48k_presence_noise.json",
+                 root / "tools/train/config_16k_general.json", root / "tools/train/config_48k_general.json",
                  root / "models/speech_16k.config.json"):
         check_config(json.loads(path.read_text()))  # the settings we ship are all known
     good = json.loads((root / "tools/train/config.json").read_text())
     misplaced = {**good, "under_estimate_weight": 2}  # one level too high: the trainer would never read it
     mistyped = {**good, "training": {**good["training"], "under_estimate_wieght": 2}}
-    for config, name in ((misplaced, "under_estimate_weight"), (mistyped, "under_estimate_wieght")):
+    augmented = {**good, "training": {**good["training"], "augment": {"codec": {"shares": 0.1}}}}
+    for config, name in ((misplaced, "under_estimate_weight"), (mistyped, "under_estimate_wieght"),
+                         (augmented, "augment settings.*shares")):
         with pytest.raises(SystemExit, match=name):
             check_config(config)
 
@@ -240,3 +243,76 @@ def test_widening_keeps_the_output_and_the_new_units_learn():
     assert new_rows.abs().sum() > 0
     with pytest.raises(ValueError, match="conv_channels"):
         widen(narrow.state_dict(), cfg, dataclasses.replace(cfg, gru_hidden_size=12, conv_channels=8))
+
+
+def test_signal_losses_ask_nothing_above_the_band_limit_the_input_lost():
+    # After a codec the input lacks the band above its limit while the target still has it: an
+    # output that is the target below the limit is the best there is, and must score as such.
+    from tools.train.network import EnhancementNet, NetConfig
+    from tools.train.train import losses
+
+    cfg = NetConfig(sample_rate=16000, fft_size=64, hop_size=32, erb_bands=8, df_bins=8, conv_channels=4,
+                    gru_hidden_size=8, linear_groups=2)
+    net = EnhancementNet(cfg)
+    t = torch.arange(16000) / 16000
+    clean = (0.05 * torch.sin(2 * math.pi * 500 * t) + 0.05 * torch.sin(2 * math.pi * 6000 * t))[None]
+    low = 0.05 * torch.sin(2 * math.pi * 500 * t)[None]
+    noisy = low + 0.001 * torch.randn(1, 16000)  # the 6 kHz tone is gone from the input
+    la = cfg.df_lookahead
+    target = net.stft(low)
+    net.enhance_spectra = lambda spec: torch.cat([target[:, :la], target[:, :-la]], 1)  # output: the low band
+    _, parts = losses(net, noisy, clean, 0.04, band_limit=torch.tensor([4000.0]))
+    assert parts["si_sdr"] > 25  # against the target cut at the limit, not the whole target (about 0 dB)
+    assert parts["mr"] < 0.05
+
+
+def test_a_run_scores_the_tuning_mixtures_and_resumes(tmp_path, capsys):
+    import numpy as np
+    import soundfile as sf
+
+    from tools.train.train import main
+
+    rate = 16000
+    rng = np.random.default_rng(0)
+    t = np.arange(rate) / rate
+    for i in range(3):
+        path = tmp_path / "data" / "speech" / "train" / "voices" / "a" / f"{i}.flac"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        sf.write(path, (0.1 * np.sin(2 * np.pi * (150 + 40 * i) * t) * (1 + np.sin(2 * np.pi * 3 * t))), rate)
+    for i, noise in enumerate((rng.standard_normal(2 * rate), rng.standard_normal(2 * rate) * (t.repeat(2) > 0.7))):
+        path = tmp_path / "data" / "noise" / "train" / "things" / f"{i}.flac"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        sf.write(path, 0.05 * noise, rate)
+    for snr in (0, 5):  # only the tuning mixtures: a trainer that scored another set would fail here
+        folder = tmp_path / "data" / "tune_mix" / f"snr{snr}"
+        folder.mkdir(parents=True)
+        clean = 0.1 * np.sin(2 * np.pi * 200 * t[: rate // 2]) * (1 + np.sin(2 * np.pi * 4 * t[: rate // 2]))
+        sf.write(folder / "000_clean.wav", clean, rate, subtype="FLOAT")
+        sf.write(folder / "000_noisy.wav", clean + 0.1 * 10 ** (-snr / 20) * rng.standard_normal(clean.size), rate,
+                 subtype="FLOAT")
+    (tmp_path / "data" / "manifest.json").write_text(json.dumps({"rate": rate, "records": []}))
+    config = {
+        "network": {"sample_rate": rate, "fft_size": 64, "hop_size": 32, "erb_bands": 8, "df_bins": 8,
+                    "conv_channels": 4, "gru_hidden_size": 8, "linear_groups": 2},
+        "training": {"steps": 3, "threads": 1, "loader_workers": 2, "seed": 1, "batch": 2, "seconds": 0.5,
+                     "learning_rate": 1e-3, "final_learning_rate": 1e-4, "warmup": 0.1, "weight_decay": 0.0,
+                     "clip": 1.0, "ema": 0.9, "si_sdr_weight": 0.05, "checkpoint_minutes": 5,
+                     "tune_minutes": 1e-6, "tune_clips": 1, "augment": {"voice": True, "codec": True,
+                                                                        "level": True, "noise": True}},
+    }
+    path = tmp_path / "config.json"
+    path.write_text(json.dumps(config))
+    args = ["--config", str(path), "--data", str(tmp_path / "data"), "--run", str(tmp_path / "run")]
+    assert main(args) == 0
+    log = [json.loads(line) for line in (tmp_path / "run" / "train.log").read_text().splitlines()]
+    tune = [r["tune"] for r in log if "tune" in r]
+    assert tune and set(tune[0]) == {"snr0", "snr5", "mean"}
+    assert set(tune[0]["snr0"]) >= {"si_sdr_gain", "pesq", "stoi"} and math.isfinite(tune[0]["mean"]["si_sdr_gain"])
+    assert not any("heldout" in r for r in log)
+    assert torch.load(tmp_path / "run" / "checkpoint.pt", weights_only=False)["step"] == 3
+    config["training"]["steps"] = 5
+    path.write_text(json.dumps(config))
+    capsys.readouterr()
+    assert main(args) == 0
+    assert "resuming at step 3" in capsys.readouterr().out
+    assert torch.load(tmp_path / "run" / "checkpoint.pt", weights_only=False)["step"] == 5

@@ -154,9 +154,9 @@ def load_checkpoint(path: Path) -> EnhancementNet:
 
 def speech_gain(net: EnhancementNet, data: Path, pieces: int = 48, seed: int = 3) -> float:
     """Median projection gain of the network's output on clean training speech pieces of 1 s or more."""
-    from .mixing import load_set
+    from .mixing import TRAIN_SPLIT, cache_path, load_set
 
-    speech = load_set(data, "speech", "train", data / "cache" / "speech_train.npz")
+    speech = load_set(data, "speech", TRAIN_SPLIT, cache_path(data / "cache", "speech"))
     if speech.rate != net.cfg.sample_rate:
         raise SystemExit(f"{data} holds {speech.rate} Hz speech; the network runs at {net.cfg.sample_rate} Hz")
     long = [i for i in range(len(speech)) if len(speech.clip(i)) >= speech.rate]

@@ -18,6 +18,7 @@ network to take the high band of speech away.
 from __future__ import annotations
 
 import json
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -25,7 +26,14 @@ import numpy as np
 import soundfile as sf
 from scipy import signal
 
+from . import augment as aug
+
 RATE = 16000  # the rate of a data set whose manifest names none
+
+# The corpus's folders the trainer reads, named here only (the data builder names them): the training
+# split of speech/, noise/ and rir/, and the tuning mixtures scored while a run goes on.
+TRAIN_SPLIT = "train"
+TUNE_MIX = "tune_mix"
 
 
 @dataclass
@@ -39,6 +47,7 @@ class AudioSet:
     bandwidth: np.ndarray | None = None  # measured bandwidth of each clip in Hz, from the data manifest
     rate: int = RATE
     band_limit: np.ndarray | None = None  # the highest frequency each clip's recording holds, in Hz
+    stationary: np.ndarray | None = None  # per clip, whether a noise keeps its level (from the manifest)
 
     def clip(self, i: int) -> np.ndarray:
         return self.data[self.starts[i]:self.starts[i + 1]]
@@ -53,50 +62,109 @@ def data_rate(root: Path) -> int:
 
 
 def load_set(root: Path, kind: str, split: str, cache: Path) -> AudioSet:
-    """All clips of data/<kind>/<split>, grouped by their first directory level, cached as one .npz."""
+    """All clips of data/<kind>/<split>, grouped by their first directory level.
+
+    The decoded clips are cached as one array in a .npy file beside cache (cache.data.npy, with the
+    clip index in cache.index.npz) and read back memory-mapped: the set is streamed from disk through
+    the page cache instead of being held in each process (several loader processes, or two runs on
+    one corpus, share one copy, and the kernel may drop pages under memory pressure)."""
     files = sorted((root / kind / split).rglob("*.flac"))
     rate = data_rate(root)
-    bandwidth = _manifest_field(root, files, "bandwidth_hz", rate / 2)
-    band_limit = _manifest_field(root, files, "band_limit_hz", rate / 2)
-    if cache.exists():
-        z = np.load(cache, allow_pickle=False)
-        if len(z["starts"]) - 1 != len(files):
-            raise SystemExit(f"{cache} is out of date: delete it and run again")
-        return AudioSet(z["data"], z["starts"], z["groups"], json.loads(str(z["names"])), bandwidth, rate,
-                        band_limit)
+    records = _manifest_records(root)
+    bandwidth = _manifest_field(records, root, files, "bandwidth_hz", rate / 2)
+    band_limit = _manifest_field(records, root, files, "band_limit_hz", rate / 2)
     if not files:
         raise SystemExit(f"no audio under {root / kind / split}: build the data first (tools/train/build_data.sh)")
-    names, clips, groups = [], [], []
+    data_path, index_path = cache.with_suffix(".data.npy"), cache.with_suffix(".index.npz")
+    stamp = _stamp(root, files)
+    if not (data_path.exists() and index_path.exists()) or _stored_stamp(index_path) != stamp:
+        # none yet, or made from other files (a rebuilt corpus): decoded again
+        _build_cache(root, kind, split, files, rate, data_path, index_path, stamp)
+    z = np.load(index_path, allow_pickle=False)
+    data = np.load(data_path, mmap_mode="r")
+    if len(data) != z["starts"][-1]:
+        raise SystemExit(f"{data_path} is incomplete: delete it and {index_path.name} and run again")
+    audio_set = AudioSet(data, z["starts"], z["groups"], json.loads(str(z["names"])), bandwidth, rate, band_limit)
+    audio_set.stationary = _manifest_flags(records, root, files, "stationary")
+    return audio_set
+
+
+def _stamp(root: Path, files: list[Path]) -> str:
+    """What the cache was made from: every file's path, size and modification time."""
+    rows = []
+    for f in files:
+        st = f.stat()
+        rows.append(f"{f.relative_to(root).as_posix()}\t{st.st_size}\t{st.st_mtime_ns}")
+    return "\n".join(rows)
+
+
+def _stored_stamp(index_path: Path) -> str | None:
+    z = np.load(index_path, allow_pickle=False)
+    return str(z["stamp"]) if "stamp" in z.files else None
+
+
+def _build_cache(root: Path, kind: str, split: str, files: list[Path], rate: int, data_path: Path,
+                 index_path: Path, stamp: str) -> None:
+    """Decodes the clips straight into the memory-mapped cache, never holding the whole set."""
+    names, groups, lengths = [], [], []
     for f in files:
         group = f.relative_to(root / kind / split).parts[0]
         if group not in names:
             names.append(group)
-        audio, file_rate = sf.read(f, dtype="float32", always_2d=True)
-        if file_rate != rate:
-            raise SystemExit(f"{f}: {file_rate} Hz, expected {rate}")
-        clips.append(audio.mean(axis=1))
         groups.append(names.index(group))
-    starts = np.concatenate([[0], np.cumsum([len(c) for c in clips])]).astype(np.int64)
-    audio_set = AudioSet(np.concatenate(clips), starts, np.array(groups, dtype=np.int32), names, bandwidth, rate,
-                         band_limit)
-    cache.parent.mkdir(parents=True, exist_ok=True)
-    np.savez(cache, data=audio_set.data, starts=starts, groups=audio_set.groups, names=json.dumps(names))
-    return audio_set
+        info = sf.info(f)
+        if info.samplerate != rate:
+            raise SystemExit(f"{f}: {info.samplerate} Hz, expected {rate}")
+        lengths.append(info.frames)
+    starts = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int64)
+    data_path.parent.mkdir(parents=True, exist_ok=True)
+    partial = data_path.with_suffix(f".partial{os.getpid()}.npy")  # each builder its own, should two race
+    out = np.lib.format.open_memmap(partial, mode="w+", dtype=np.float32, shape=(int(starts[-1]),))
+    for f, a, b in zip(files, starts[:-1], starts[1:]):
+        audio, _ = sf.read(f, dtype="float32", always_2d=True)
+        if len(audio) != b - a:
+            raise SystemExit(f"{f}: {len(audio)} samples decoded, {b - a} announced")
+        out[a:b] = audio.mean(axis=1)
+    out.flush()
+    del out
+    index_partial = index_path.with_suffix(f".partial{os.getpid()}.npz")
+    np.savez(index_partial, starts=starts, groups=np.array(groups, dtype=np.int32), names=json.dumps(names),
+             stamp=stamp)
+    partial.replace(data_path)
+    index_partial.replace(index_path)  # last: an index names a complete data file
 
 
-def _manifest_field(root: Path, files: list[Path], field: str, default: float) -> np.ndarray:
+def _manifest_records(root: Path) -> dict[str, dict]:
+    """The data manifest's records by path; none without a manifest."""
+    manifest = root / "manifest.json"
+    if not manifest.exists():
+        return {}
+    return {record["path"]: record for record in json.loads(manifest.read_text())["records"]}
+
+
+def _manifest_flags(records: dict[str, dict], root: Path, files: list[Path], field: str) -> np.ndarray | None:
+    """A yes/no field the data builder recorded per file (as a bool, or a category "stationary" /
+    "non-stationary" under that name); None where any file lacks it."""
+    flags = []
+    for f in files:
+        value = records.get(f.relative_to(root).as_posix(), {}).get(field)
+        if isinstance(value, str):
+            value = {"stationary": True, "non-stationary": False, "nonstationary": False}.get(value.lower())
+        if not isinstance(value, bool):
+            return None
+        flags.append(value)
+    return np.array(flags, dtype=bool)
+
+
+def _manifest_field(records: dict[str, dict], root: Path, files: list[Path], field: str,
+                    default: float) -> np.ndarray:
     """A frequency the data builder recorded for each file (bandwidth_hz, band_limit_hz); the default
     where it is not known."""
-    known = {}
-    manifest = root / "manifest.json"
-    if manifest.exists():
-        for record in json.loads(manifest.read_text())["records"]:
-            if record.get(field):
-                known[record["path"]] = float(record[field])
-    return np.array([known.get(f.relative_to(root).as_posix(), default) for f in files], dtype=np.float32)
+    values = [records.get(f.relative_to(root).as_posix(), {}).get(field) or default for f in files]
+    return np.array(values, dtype=np.float32)
 
 
-def load_rooms(root: Path, split: str = "train") -> list[np.ndarray] | None:
+def load_rooms(root: Path, split: str = TRAIN_SPLIT) -> list[np.ndarray] | None:
     """The data set's simulated room responses (direct path at sample ROOM_DIRECT), if it has any."""
     path = root / "rir" / f"{split}.npz"
     if not path.exists():
@@ -234,7 +302,10 @@ class Mixer:
     def __init__(self, speech: AudioSet, noise: AudioSet, seconds: float, seed: int, noise_band_limit: bool = False,
                  birdsong: bool = False, noise_resampling: bool = False, voice_shift: bool = False,
                  natural_speech: bool = False, rooms: list[np.ndarray] | None = None,
-                 snr_range: tuple[float, float] = (-5.0, 20.0)):
+                 snr_range: tuple[float, float] = (-5.0, 20.0), augment: dict | None = None):
+        """augment: the augmentations to apply, {name: true | {setting: value}} (augment.DEFAULTS names
+        them); none by default, and each draws from the generator only when it is on, so settings
+        without it give the mixtures they gave before it existed."""
         if noise.rate != speech.rate:
             raise ValueError(f"speech at {speech.rate} Hz, noise at {noise.rate} Hz")
         self.speech = speech
@@ -247,6 +318,7 @@ class Mixer:
         self.voice_shift = voice_shift  # half of the speech is played faster or slower, for voices the data lacks
         self.noise = noise
         self.snr_range = snr_range  # speech-to-noise ratios in dB, drawn uniformly
+        self.augment = aug.settings(augment)
         self.length = int(seconds * self.rate)
         self.rng = np.random.default_rng(seed)
         self.by_group = [np.flatnonzero(speech.groups == g) for g in range(len(speech.group_names))]
@@ -255,11 +327,22 @@ class Mixer:
         weights = np.array([0.25 if natural_speech and name in SYNTHETIC_SOURCES else 1.0
                             for name in speech.group_names])
         self.group_p = weights / weights.sum()
+        self.noise_p = None
+        if "noise" in self.augment and len(noise):
+            # Non-stationary recordings (the manifest's flag, else their level's spread) drawn more often:
+            # a steady noise is the easy case, and the held-out sets are full of events.
+            stationary = noise.stationary
+            if stationary is None:
+                stationary = np.array([aug.is_stationary(noise.clip(i), noise.rate) for i in range(len(noise))])
+            w = np.where(stationary, 1.0, float(self.augment["noise"]["nonstationary_weight"]))
+            self.noise_p = w / w.sum()
+            self.stationary_share = float(np.mean(stationary))
 
-    def speech_track(self) -> tuple[np.ndarray, float, float]:
+    def speech_track(self, vary: bool = True) -> tuple[np.ndarray, float, float]:
         """A stretch of one source's speech, the median bandwidth of its pieces and their lowest band limit.
 
         The median, because a short word without fricatives measures narrow even when the recording is not.
+        vary: False leaves the voice as recorded (for the talkers of generated babble).
         """
         rng, rate = self.rng, self.rate
         if self.natural_speech:
@@ -269,7 +352,10 @@ class Mixer:
         pieces, total, bandwidths = [], 0, []
         limit = rate / 2
         need = self.length + rate
-        if self.voice_shift:
+        voice = self.augment.get("voice") if vary else None
+        if voice:
+            need = int(1.02 * max(voice["pitch"]) * self.length) + rate  # enough for the fastest playing
+        elif self.voice_shift:
             need = int(1.2 * self.length) + rate  # enough for the fastest playing
         while total < need:
             index = group[rng.integers(len(group))]
@@ -283,34 +369,130 @@ class Mixer:
             total += len(clip) + len(gap)
         track = np.concatenate(pieces)
         bandwidth = float(np.median(bandwidths)) if bandwidths else rate / 2
-        if self.voice_shift and rng.random() < 0.5:
+        factor, warp = 1.0, 1.0
+        if voice:
+            if rng.random() < voice["share"]:
+                factor, formant = aug.voice_factors(rng, voice["pitch"], voice["formant"])
+                track, warp = aug.played_faster(track, factor), formant / factor
+        elif vary and self.voice_shift and rng.random() < 0.5:
             track, factor = voice_shifted(rng, track)
+        if factor != 1:
             bandwidth = min(bandwidth * factor, rate / 2)
             limit = min(limit * factor, rate / 2)
         start = rng.integers(0, len(track) - self.length)
-        return track[start : start + self.length], bandwidth, limit
+        track = track[start : start + self.length]
+        # the envelope is warped on the stretch kept only: the warp costs more than the resampling
+        return (aug.formant_warped(track, warp, rate) if warp != 1 else track), bandwidth, limit
+
+    def babble(self, talkers: tuple[int, int]) -> np.ndarray:
+        """Many talkers of the training speech at once, each at its own level within 10 dB."""
+        rng = self.rng
+        x = np.zeros(self.length, np.float32)
+        for _ in range(int(rng.integers(talkers[0], talkers[1] + 1))):
+            x += self.speech_track(vary=False)[0] * np.float32(10 ** (rng.uniform(-10, 0) / 20))
+        return x
+
+    def recorded_noise(self) -> np.ndarray:
+        rng = self.rng
+        if self.noise_p is None:
+            clip = self.noise.clip(rng.integers(len(self.noise)))
+        else:
+            clip = self.noise.clip(rng.choice(len(self.noise), p=self.noise_p))
+        if self.noise_resampling and rng.random() < 1 / 3:
+            return resampled(rng, clip, self.length)
+        if len(clip) < self.length:
+            clip = np.tile(clip, self.length // len(clip) + 1)
+        start = rng.integers(0, len(clip) - self.length + 1)
+        return clip[start : start + self.length]
 
     def noise_track(self) -> np.ndarray:
         rng = self.rng
         if self.birdsong and rng.random() < 0.08:
             return birdsong(rng, self.length, self.rate)
+        noise = self.augment.get("noise")
+        if noise and rng.random() < noise["babble_share"]:
+            x = self.babble(noise["babble_talkers"])
+            return x / np.float32(_rms(x))
         choice = rng.random()
         if choice < 0.6:
-            clip = self.noise.clip(rng.integers(len(self.noise)))
-            if self.noise_resampling and rng.random() < 1 / 3:
-                x = resampled(rng, clip, self.length)
-            else:
-                if len(clip) < self.length:
-                    clip = np.tile(clip, self.length // len(clip) + 1)
-                start = rng.integers(0, len(clip) - self.length + 1)
-                x = clip[start : start + self.length]
+            x = self.recorded_noise()
         elif choice < 0.8:
             x = coloured_noise(rng, self.length, rng.choice([0.0, 1.0, 2.0, rng.uniform(0, 2)]))
         elif choice < 0.88:
             x = hum(rng, self.length, self.rate)
         else:
-            x = sum(self.speech_track()[0] for _ in range(rng.integers(3, 7)))
+            # (talkers as recorded when the voice augmentation is on: new voices are for the speech)
+            x = sum(self.speech_track(vary="voice" not in self.augment)[0] for _ in range(rng.integers(3, 7)))
         return x.astype(np.float32) / np.float32(_rms(x))
+
+    def noises(self) -> np.ndarray:
+        """The example's noise: one track, or with the noise augmentation up to three, each further one
+        10 to 0 dB under the first (the chances of a second and a third are its "extra" setting)."""
+        rng = self.rng
+        noise = self.noise_track()
+        extra = self.augment["noise"]["extra"] if "noise" in self.augment else [0.3]
+        for chance in extra:
+            if rng.random() >= chance:
+                break
+            noise = noise + self.noise_track() * np.float32(10 ** (rng.uniform(-10, 0) / 20))
+        return noise
+
+    def room(self) -> tuple[np.ndarray, int] | None:
+        """A room response and the length of its part the target keeps (the direct path and 50 ms), or
+        None for a dry example."""
+        rng, rate = self.rng, self.rate
+        rooms = self.augment.get("rooms")
+        if rng.random() >= (rooms["share"] if rooms else 0.25):
+            return None
+        if rooms and rng.random() < rooms["synthetic"]:
+            return aug.synthetic_room(rng, rate, rooms["synthetic_rt60"], ROOM_DIRECT), ROOM_DIRECT + int(0.05 * rate)
+        if self.rooms is None:
+            h, direct = room_response(rng, rate), 0
+        else:
+            h, direct = self.rooms[rng.integers(len(self.rooms))], ROOM_DIRECT
+        if rooms:
+            h = aug.varied_room(rng, h, direct, rate, rooms["late_db"], rooms["early_db"], rooms["rt60_scale"])
+        return h, direct + int(0.05 * rate)
+
+    def capture(self, parts: list[np.ndarray]) -> list[np.ndarray]:
+        """The microphone's and the device's colouring and band, the same linear filter on each part
+        (speech, noise, target), so the target is what the chain makes of the clean speech."""
+        rng, rate = self.rng, self.rate
+        eq = self.augment.get("equaliser")
+        if eq and rng.random() < eq["share"]:
+            sos = aug.random_equaliser(rng, rate, eq["peaks"], eq["gain_db"])
+            parts = [signal.sosfilt(sos, x).astype(np.float32) for x in parts]
+        band = self.augment.get("band_limit")
+        if band and rng.random() < band["share"]:
+            sos, _ = aug.random_band_limit(rng, rate, band["lowest_hz"])
+            parts = [signal.sosfilt(sos, x).astype(np.float32) for x in parts]
+        return parts
+
+    def transmit(self, noisy: np.ndarray, limit: float) -> tuple[np.ndarray, float]:
+        """Clipping and a low-bitrate codec on the input alone; the band limit falls to the codec's."""
+        rng = self.rng
+        clip = self.augment.get("clipping")
+        if clip and rng.random() < clip["share"]:
+            noisy = aug.clipped(rng, noisy, clip["clipped"])
+        codec = self.augment.get("codec")
+        if codec and rng.random() < codec["share"]:
+            noisy, passed, _ = aug.codec(rng, noisy, self.rate)
+            noisy = np.clip(noisy, -1, 1)
+            limit = min(limit, passed)
+        return noisy, limit
+
+    def level(self, noisy: np.ndarray, target: np.ndarray, gain: float) -> tuple[np.ndarray, np.ndarray]:
+        """Both at the example's level, with a slow level ride in a share of the examples, the input's
+        peak under 0.99."""
+        level = self.augment["level"]
+        ride = 1.0
+        if self.rng.random() < level["ride_share"]:
+            ride = aug.level_ride(self.rng, self.length, self.rate, level["ride_db"])
+        noisy, target = noisy * ride, target * ride
+        peak = np.max(np.abs(noisy)) * gain
+        if peak > 0.99:
+            gain *= 0.99 / peak
+        return (noisy * gain).astype(np.float32), (target * gain).astype(np.float32)
 
     def example(self) -> tuple[np.ndarray, np.ndarray, float]:
         """A noisy input, its target and the band limit of its speech recording."""
@@ -319,22 +501,25 @@ class Mixer:
             clean = np.zeros(self.length, np.float32)
             noisy = self.noise_track()
             level = 10 ** (rng.uniform(-50, -20) / 20)
-            return (noisy * level).astype(np.float32), clean, rate / 2
+            if not self.augment:
+                return (noisy * level).astype(np.float32), clean, rate / 2
+            noisy = self.capture([noisy])[0]
+            if "level" in self.augment:
+                noisy, clean = self.level(noisy, clean, level / _rms(noisy))
+            else:
+                noisy = (noisy * level).astype(np.float32)
+            noisy, limit = self.transmit(noisy, rate / 2)
+            return noisy, clean, limit
         speech, bandwidth, limit = self.speech_track()
         if rng.random() < 0.5:
             speech = random_filter(rng, speech, rate)
         target = speech
-        if rng.random() < 0.25:
-            if self.rooms is None:
-                h, early = room_response(rng, rate), int(0.05 * rate)
-            else:
-                h = self.rooms[rng.integers(len(self.rooms))]
-                early = ROOM_DIRECT + int(0.05 * rate)
+        room = self.room()
+        if room is not None:
+            h, early = room
             speech = signal.fftconvolve(speech, h)[: self.length].astype(np.float32)
             target = signal.fftconvolve(target, h[:early])[: self.length].astype(np.float32)
-        noise = self.noise_track()
-        if rng.random() < 0.3:
-            noise = noise + self.noise_track() * np.float32(10 ** (rng.uniform(-10, 0) / 20))
+        noise = self.noises()
         if self.noise_band_limit and bandwidth < 7000:
             # Above a recording's own band limit the target is silent whatever the voice does there;
             # leaving the noise there would teach the network that real speech ends at that limit.
@@ -342,15 +527,30 @@ class Mixer:
         snr = rng.uniform(*self.snr_range)
         p = active_power(speech, rate // 50)
         noise = noise * np.float32(np.sqrt(p / 10 ** (snr / 10)) / _rms(noise))
+        if self.augment:
+            speech, noise, target = self.capture([speech, noise, target])
+            p = active_power(speech, rate // 50)  # the level is that of the speech as captured
         noisy = speech + noise
-        gain = 10 ** (rng.uniform(-40, -15) / 20) / np.sqrt(p)
-        peak = np.max(np.abs(noisy)) * gain
-        if peak > 0.99:
-            gain *= 0.99 / peak
-        return (noisy * gain).astype(np.float32), (target * gain).astype(np.float32), limit
+        if "level" in self.augment:
+            lo, hi = self.augment["level"]["range_db"]
+            noisy, target = self.level(noisy, target, 10 ** (rng.uniform(lo, hi) / 20) / np.sqrt(p))
+        else:
+            gain = 10 ** (rng.uniform(-40, -15) / 20) / np.sqrt(p)
+            peak = np.max(np.abs(noisy)) * gain
+            if peak > 0.99:
+                gain *= 0.99 / peak
+            noisy, target = (noisy * gain).astype(np.float32), (target * gain).astype(np.float32)
+        if self.augment:
+            noisy, limit = self.transmit(noisy, limit)
+        return noisy, target, limit
 
     def batch(self, size: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
         """Noisy inputs, targets and band limits in Hz."""
         examples = [self.example() for _ in range(size)]
         return (np.stack([e[0] for e in examples]), np.stack([e[1] for e in examples]),
                 np.array([e[2] for e in examples], np.float32))
+
+
+def cache_path(cache: Path, kind: str, split: str = TRAIN_SPLIT) -> Path:
+    """Where load_set keeps a decoded set of the data under the cache folder cache."""
+    return cache / f"{kind}_{split}.npz"

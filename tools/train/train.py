@@ -17,11 +17,18 @@ the schedule follows the share of the steps done, so a run that shares its
 machine, or moves to a faster or slower one, still follows the same schedule
 step by step.
 
-With "heldout_minutes" set, the weight average is scored every so many minutes
-of training on the first "heldout_clips" mixtures per SNR of DATA/tune_mix, the
-tuning set (SI-SDR gain, in PyTorch); the log gets a "heldout" record (the name
-kept for the runs logged before) and the time spent does not count against the
-budget.
+With "tune_minutes" set, the weight average is scored every so many minutes of
+training on the first "tune_clips" mixtures per SNR of the tuning mixtures
+(DATA/tune_mix: SI-SDR gain, PESQ, STOI); the log gets a "tune" record and the
+time spent does not count against the budget. The held-out mixtures are never
+scored here: they are for the one evaluation of the chosen model.
+("heldout_minutes" and "heldout_clips", the names of earlier settings, mean the
+same.)
+
+"augment" switches on the mixer's augmentations (voices, microphones, codecs,
+clipping, levels, rooms, noises: tools/train/augment.py), each with `true` for
+its defaults or a dict of settings; "loader_workers" (1 when absent) mixing
+processes feed the steps.
 """
 from __future__ import annotations
 
@@ -36,14 +43,24 @@ import time
 from dataclasses import asdict
 from pathlib import Path
 
-import numpy as np
-import torch
+# PyTorch's OpenMP threads wait for each other at the end of every parallel operation; by default they
+# spin while they wait. On a machine shared with other work (and two runs started from one shell share
+# one scheduling group), a waiting thread spins on a core its peer needs: one step of the 48 kHz network
+# at 6 threads, two processes in one session beside other jobs, took 8-38 s spinning and 1.8-2.5 s
+# sleeping instead (alone on idle cores spinning is faster: 0.43 s against 1.25 s). Set before torch
+# loads OpenMP; OMP_WAIT_POLICY=ACTIVE in the environment keeps spinning for a machine of one's own.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+from . import augment
 from .kernels import compressed_spectral_loss
-from .mixing import OPTIONS as MIXING_OPTIONS, Mixer, load_rooms, load_set
+from .mixing import (OPTIONS as MIXING_OPTIONS, TRAIN_SPLIT, TUNE_MIX, Mixer, cache_path, load_rooms,
+                     load_set)
 from .network import EnhancementNet, NetConfig, checkpoint_weights
 from .perceptual import PerceptualQuality
-from .progress import heldout_gains
+from .progress import mix_scores
 
 
 # Every setting of the "training" block; anything else is a typing slip that would otherwise be
@@ -52,8 +69,8 @@ TRAINING_KEYS = frozenset({
     "minutes", "steps", "threads", "seed", "batch", "seconds", "learning_rate", "final_learning_rate", "warmup",
     "weight_decay", "clip", "ema", "si_sdr_weight", "checkpoint_minutes", "norm_init_batches",
     "under_estimate_weight", "under_estimate_start", "extra_weights_by_presence", "over_estimate_weight",
-    "heldout_minutes", "heldout_clips", "perceptual_weight", "perceptual_raw",
-    "snr_range", *MIXING_OPTIONS,
+    "heldout_minutes", "heldout_clips", "tune_minutes", "tune_clips", "perceptual_weight", "perceptual_raw",
+    "snr_range", "augment", "loader_workers", *MIXING_OPTIONS,
 })
 
 
@@ -61,17 +78,30 @@ def check_config(config: dict) -> None:
     unknown = sorted(set(config) - {"network", "training"}) + sorted(set(config.get("training", {})) - TRAINING_KEYS)
     if unknown:
         raise SystemExit(f"unknown settings in the configuration: {', '.join(unknown)}")
+    try:
+        augment.settings(config.get("training", {}).get("augment"))
+    except ValueError as error:
+        raise SystemExit(f"the configuration's augment settings: {error}") from None
 
 
 class MixStream(torch.utils.data.IterableDataset):
-    def __init__(self, data: Path, seconds: float, batch: int, seed: int, mixing: dict):
+    def __init__(self, data: Path, seconds: float, batch: int, seed: int, mixing: dict, cache: Path | None = None):
         self.data, self.seconds, self.batch, self.seed = data, seconds, batch, seed
         self.mixing = mixing  # keyword options of Mixer
+        self.cache = cache or data / "cache"  # where the decoded corpus is kept (load_set)
+
+    def sets(self):
+        """The training speech and noise, decoded into the cache first if they are not there yet (the
+        trainer calls this once before its mixing processes start, so they never build it twice)."""
+        return (load_set(self.data, "speech", TRAIN_SPLIT, cache_path(self.cache, "speech")),
+                load_set(self.data, "noise", TRAIN_SPLIT, cache_path(self.cache, "noise")))
 
     def __iter__(self):
-        speech = load_set(self.data, "speech", "train", self.data / "cache" / "speech_train.npz")
-        noise = load_set(self.data, "noise", "train", self.data / "cache" / "noise_train.npz")
-        mixer = Mixer(speech, noise, self.seconds, self.seed, rooms=load_rooms(self.data), **self.mixing)
+        speech, noise = self.sets()
+        worker = torch.utils.data.get_worker_info()
+        # Each mixing process its own stream of examples (the first one the stream of a single process).
+        seed = self.seed + (0 if worker is None else 7919 * worker.id)
+        mixer = Mixer(speech, noise, self.seconds, seed, rooms=load_rooms(self.data), **self.mixing)
         while True:
             noisy, clean, band_limit = mixer.batch(self.batch)
             yield torch.from_numpy(noisy), torch.from_numpy(clean), torch.from_numpy(band_limit)
@@ -133,6 +163,13 @@ def band_mask(cfg: NetConfig, band_limit: torch.Tensor | None) -> torch.Tensor |
     return None if bool(mask.all()) else mask[:, None, :]
 
 
+def band_limited(x: torch.Tensor, band_limit: torch.Tensor, rate: int) -> torch.Tensor:
+    """Each example of x [batch, samples] with its spectrum above its band limit removed (zero phase)."""
+    spectrum = torch.fft.rfft(x)
+    freqs = torch.fft.rfftfreq(x.shape[-1], 1 / rate)
+    return torch.fft.irfft(spectrum * (freqs[None, :] <= band_limit[:, None]), n=x.shape[-1])
+
+
 def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_weight: float, under: float = 0.0,
            band_limit: torch.Tensor | None = None, over: float = 0.0, by_presence: bool = False,
            perceptual: PerceptualQuality | None = None, perceptual_weight: float = 0.0,
@@ -161,8 +198,11 @@ def losses(net: EnhancementNet, noisy: torch.Tensor, clean: torch.Tensor, si_wei
     mask = band_mask(net.cfg, band_limit)
     if mask is not None:
         # Both sides of every term lose the band above the limit: the frame loss directly, the
-        # signal losses through the masked output (the target holds nothing there to begin with).
+        # signal losses through the masked output and a target cut at the same frequency. A
+        # narrow-band recording's target holds next to nothing there, but an input that went
+        # through a codec lost a band its target still has.
         enhanced, target = enhanced * mask, target * mask
+        clean = band_limited(clean, band_limit, net.cfg.sample_rate)
     norm = float(net.stft.window.square().sum().sqrt())
     noise = noisy / scale - clean if by_presence and (under != 0 or over != 0) else None
     frame_noise = None if noise is None else net.stft(noise)[:, :-la] / norm
@@ -235,6 +275,8 @@ def main(argv=None) -> int:
     parser.add_argument("--data", type=Path, default=Path("data"))
     parser.add_argument("--run", type=Path, required=True)
     parser.add_argument("--minutes", type=float, help="override the budget of the configuration (also on resuming)")
+    parser.add_argument("--cache", type=Path, help="folder for the decoded corpus (DATA/cache when absent), "
+                        "for a data folder that is not writable")
     parser.add_argument("--init", type=Path, help="start from a model file's weights (fine-tuning), from the "
                         "weights `widen.py` writes (.pt) or from another run's checkpoint.pt (its weight "
                         "average), instead of fresh ones")
@@ -278,9 +320,11 @@ def main(argv=None) -> int:
     print(f"{net.weight_count()} weights; budget {f'{steps} steps' if steps else f'{minutes} min'}", flush=True)
 
     stream = MixStream(args.data, train["seconds"], train["batch"], train["seed"] * 100003 + step,
-                       {key: train[key] for key in (*MIXING_OPTIONS, "snr_range") if key in train})
-    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=1, prefetch_factor=4,
-                                         worker_init_fn=_ignore_interrupts)
+                       {key: train[key] for key in (*MIXING_OPTIONS, "snr_range", "augment") if key in train},
+                       args.cache)
+    stream.sets()
+    loader = torch.utils.data.DataLoader(stream, batch_size=None, num_workers=train.get("loader_workers", 1),
+                                         prefetch_factor=4, worker_init_fn=_ignore_interrupts)
 
     batches = iter(loader)
     if step == 0 and args.init is None and train.get("norm_init_batches", 0):
@@ -315,22 +359,23 @@ def main(argv=None) -> int:
     over = train.get("over_estimate_weight", 0.0)  # the same at every step
     perceptual_weight = train.get("perceptual_weight", 0.0)
     perceptual = PerceptualQuality(net_cfg.sample_rate) if perceptual_weight else None
-    heldout_every = train.get("heldout_minutes", 0) * 60
-    next_heldout = (math.floor(elapsed / heldout_every) + 1) * heldout_every if heldout_every else math.inf
+    tune_every = train.get("tune_minutes", train.get("heldout_minutes", 0)) * 60
+    tune_clips = train.get("tune_clips", train.get("heldout_clips", 8))
+    next_tune = (math.floor(elapsed / tune_every) + 1) * tune_every if tune_every else math.inf
     for noisy, clean, band_limit in batches:
         elapsed = time.monotonic() - start
         if share() >= 1 or stop:
             break
-        if elapsed >= next_heldout:
+        if elapsed >= next_tune:
             began = time.monotonic()
-            gains = heldout_gains(ema, args.data, train.get("heldout_clips", 8))
+            scores = mix_scores(ema, args.data / TUNE_MIX, tune_clips)
             start += time.monotonic() - began  # scoring is not training time
-            record = {"step": step, "minutes": round(elapsed / 60, 2), "heldout": gains,
+            record = {"step": step, "minutes": round(elapsed / 60, 2), "tune": scores,
                       "scoring_seconds": round(time.monotonic() - began, 1)}
             log.write(json.dumps(record) + "\n")
             log.flush()
             print(json.dumps(record), flush=True)
-            next_heldout += heldout_every
+            next_tune += tune_every
         lr = learning_rate(share(), train["learning_rate"], train["final_learning_rate"], train["warmup"])
         for group in opt.param_groups:
             group["lr"] = lr
@@ -362,6 +407,7 @@ def main(argv=None) -> int:
             save()
             last_save = time.monotonic()
     save()
+    log.close()
     print(f"done: {step} steps in {elapsed / 60:.1f} min", flush=True)
     return 0
 
