@@ -17,6 +17,12 @@ void LayerPath::enclose(const char *outer) {
   if (separator) text_[outer_length] = '.';
 }
 
+void LayerPath::enclose(const char *list, unsigned long long index) {
+  char name[kCapacity];
+  std::snprintf(name, sizeof name, "%s[%llu]", list, index);
+  enclose(name);
+}
+
 Failure Failure::of(const char *format, ...) {
   Failure failure;
   va_list args;

@@ -22,6 +22,9 @@ class LayerPath {
   // becomes "erb_decoder.up1". A path that would pass the capacity keeps its
   // innermost part, which names the layer that failed.
   void enclose(const char *outer);
+  // The same for entry `index` of a list of layers, as its record names it:
+  // ("linears", 1) puts "linears[1]" in front.
+  void enclose(const char *list, unsigned long long index);
 
  private:
   char text_[kCapacity] = {};

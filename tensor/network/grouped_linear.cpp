@@ -7,16 +7,6 @@
 
 namespace qorv::tensor {
 
-namespace {
-// Names group g's layer as its record does ("linears[1]") in an error
-// leaving it.
-void name_group(FatalError &error, uint64_t g) {
-  char name[32];
-  std::snprintf(name, sizeof name, "linears[%" PRIu64 "]", g);
-  error.layer().enclose(name);
-}
-}  // namespace
-
 GroupedLinear::GroupedLinear(uint64_t input_size, uint64_t output_size, uint64_t groups,
                              const GroupedLinearParams &params)
     : groups_(groups) {
@@ -31,7 +21,7 @@ GroupedLinear::GroupedLinear(uint64_t input_size, uint64_t output_size, uint64_t
       if (!params.linears[g].has_value()) QORV_FATAL("Item should exist");
       linears_[g] = Linear(in_per_group_, out_per_group_, *params.linears[g]);
     } catch (FatalError &error) {
-      name_group(error, g);
+      error.layer().enclose("linears", g);
       throw;
     }
   }
@@ -44,7 +34,7 @@ void GroupedLinear::forward_row(const float *x, float *y) const {
       if (!linears_[g].row_ready()) QORV_FATAL("chunk size must be non-zero");
       linears_[g].forward_row(x + g * in_per_group_, y + g * out_per_group_);
     } catch (FatalError &error) {
-      name_group(error, g);
+      error.layer().enclose("linears", g);
       throw;
     }
   }

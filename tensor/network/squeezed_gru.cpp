@@ -10,16 +10,6 @@
 
 namespace qorv::tensor {
 
-namespace {
-// Names recurrent layer l as its record does ("layers[1]") in an error
-// leaving it.
-void name_layer(FatalError &error, uint64_t l) {
-  char name[32];
-  std::snprintf(name, sizeof name, "layers[%" PRIu64 "]", l);
-  error.layer().enclose(name);
-}
-}  // namespace
-
 SqueezedGru::SqueezedGru(const SqueezedGruConfig &config, const SqueezedGruParams &params)
     : has_output_(config.has_output),
       num_layers_(config.num_layers),
@@ -37,7 +27,7 @@ SqueezedGru::SqueezedGru(const SqueezedGruConfig &config, const SqueezedGruParam
     try {
       build_layer(l, h, params.layers[l]);
     } catch (FatalError &error) {
-      name_layer(error, l);
+      error.layer().enclose("layers", l);
       throw;
     }
   }

@@ -134,15 +134,22 @@ def material_room(rng):
         materials = {w: pra.Material(m) for w, m in names.items()}
         room = pra.ShoeBox(dim, fs=config.SR, materials=materials, max_order=3, ray_tracing=True,
                            air_absorption=True)
-        _hybrid(room, rng)
-        room.add_source(src)
-        room.add_microphone(mic)
-        _seed_rays(rng)
-        room.compute_rir()
-        h = _finish(room.rir[0][0])
-        rt = _rt60(h)
-        if MEASURED_RT60_RANGE[0] <= rt <= MEASURED_RT60_RANGE[1]:
-            return h, rt
+        measured = _measured(room, rng, src, mic)
+        if measured is not None:
+            return measured
+
+
+def _measured(room, rng, src, mic):
+    """The room's response from src to mic and its measured RT60, or None when that is out of range.
+    Raises ValueError when src or mic is outside the room."""
+    _hybrid(room, rng)
+    room.add_source(src)
+    room.add_microphone(mic)
+    _seed_rays(rng)
+    room.compute_rir()
+    h = _finish(room.rir[0][0])
+    rt = _rt60(h)
+    return (h, rt) if MEASURED_RT60_RANGE[0] <= rt <= MEASURED_RT60_RANGE[1] else None
 
 
 def floor_plan(rng):
@@ -193,18 +200,12 @@ def polygon_room(rng):
         mic = np.r_[rng.uniform(lo, hi), rng.uniform(0.7, min(2.0, height - 0.3))]
         if not (room.is_inside(src) and room.is_inside(mic)) or not 0.4 <= np.linalg.norm(src - mic) <= 6:
             continue
-        _hybrid(room, rng)
         try:
-            room.add_source(src)
-            room.add_microphone(mic)
-        except ValueError:
+            measured = _measured(room, rng, src, mic)
+        except ValueError:  # the talker or the microphone is outside the floor plan
             continue
-        _seed_rays(rng)
-        room.compute_rir()
-        h = _finish(room.rir[0][0])
-        rt = _rt60(h)
-        if MEASURED_RT60_RANGE[0] <= rt <= MEASURED_RT60_RANGE[1]:
-            return h, rt
+        if measured is not None:
+            return measured
 
 
 GENERATOR = {"rooms-shoebox": shoebox_room, "rooms-materials": material_room, "rooms-polygon": polygon_room}
