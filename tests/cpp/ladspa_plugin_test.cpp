@@ -21,10 +21,6 @@
 
 #include "plugin_delay_check.h"
 
-#if QORV_COUNT_ALLOCATIONS
-#include "allocation_counter.h"
-#endif
-
 namespace {
 
 struct Plugin {
@@ -67,6 +63,7 @@ struct Host {
     if (handle) d->cleanup(handle);
   }
   const float *output(unsigned long c, bool in_place) const { return in_place ? in[c].data() : out[c].data(); }
+  void run(unsigned long frames) { d->run(handle, frames); }
 };
 
 }  // namespace
@@ -74,59 +71,8 @@ struct Host {
 TEST(LadspaPlugin, RunsAnyBlockLengthWithoutAllocating) {
   Plugin plugin;
   ASSERT_NE(plugin.library, nullptr) << dlerror();
-  struct Case {
-    const char *label;
-    unsigned long rate;
-    bool in_place;
-  };
-  const Case cases[] = {{"qorv_mono", 48000, false}, {"qorv_mono", 16000, true}, {"qorv_stereo", 44100, false},
-                        {"qorv_stereo", 8000, true}, {"qorv_mono", 192000, false}};
-  const unsigned long lengths[] = {1, 7, 160, 480, 777, 4096, 8192, 10000, 3};
-  for (const Case &k : cases) {
-    SCOPED_TRACE(std::string(k.label) + " at " + std::to_string(k.rate));
-    const LADSPA_Descriptor *d = plugin.descriptor(k.label);
-    ASSERT_NE(d, nullptr);
-    Host host(d, k.rate, k.in_place, 10000);
-    ASSERT_NE(host.handle, nullptr);
-    uint64_t phase = 0;
-    uint64_t total_allocations = 0;
-    for (int round = 0; round < 3; ++round) {
-      for (unsigned long n : lengths) {
-        for (unsigned long c = 0; c < host.channels; ++c) {
-          for (unsigned long i = 0; i < n; ++i) {
-            host.in[c][i] = 0.3f * std::sin(0.01f * static_cast<float>(phase + i) * static_cast<float>(c + 1));
-          }
-        }
-        phase += n;
-        host.controls[0] = round == 1 ? 0.5f : 1.0f;  // a control change on the way
-#if QORV_COUNT_ALLOCATIONS
-        g_allocations = 0;
-        g_counting = true;
-#endif
-        d->run(host.handle, n);
-#if QORV_COUNT_ALLOCATIONS
-        g_counting = false;
-        total_allocations += g_allocations.load();
-#endif
-        for (unsigned long c = 0; c < host.channels; ++c) {
-          for (unsigned long i = 0; i < n; ++i) ASSERT_TRUE(std::isfinite(host.output(c, k.in_place)[i]));
-        }
-      }
-    }
-    EXPECT_EQ(total_allocations, 0u);
-    EXPECT_GT(host.controls[3], 0.0f) << "latency reported";
-    EXPECT_TRUE(host.controls[4] == 0.0f || host.controls[4] == 1.0f);
-  }
-#if QORV_COUNT_ALLOCATIONS
-  // The counter sees the plugin's allocations: instantiation allocates.
-  g_allocations = 0;
-  g_counting = true;
-  {
-    Host host(plugin.descriptor("qorv_mono"), 48000, false, 16);
-  }
-  g_counting = false;
-  EXPECT_GT(g_allocations.load(), 0u);
-#endif
+  plugin_test::expect_any_length_runs_without_allocating<Host>(plugin, "qorv_mono", "qorv_stereo",
+                                                              {1, 7, 160, 480, 777, 4096, 8192, 10000, 3});
 }
 
 // A rate the library refuses: the instance exists and outputs silence.

@@ -23,10 +23,6 @@
 
 #include "plugin_delay_check.h"
 
-#if QORV_COUNT_ALLOCATIONS
-#include "allocation_counter.h"
-#endif
-
 namespace {
 
 constexpr const char *kMono = "urn:qorv:enhancer:mono";
@@ -97,6 +93,7 @@ struct Host {
     if (handle) d->cleanup(handle);
   }
   const float *output(unsigned c, bool in_place) const { return in_place ? in[c].data() : out[c].data(); }
+  void run(unsigned long frames) { d->run(handle, static_cast<uint32_t>(frames)); }
 };
 
 }  // namespace
@@ -104,59 +101,8 @@ struct Host {
 TEST(Lv2Plugin, RunsAnyBlockLengthWithoutAllocating) {
   Plugin plugin;
   ASSERT_NE(plugin.library, nullptr) << dlerror();
-  struct Case {
-    const char *uri;
-    double rate;
-    bool in_place;
-  };
-  const Case cases[] = {{kMono, 48000, false}, {kMono, 16000, true}, {kStereo, 44100, false},
-                        {kStereo, 8000, true}, {kMono, 192000, false}};
-  const unsigned long lengths[] = {1, 7, 160, 480, 777, 4096, 8192, 10000, 3, 0};
-  for (const Case &k : cases) {
-    SCOPED_TRACE(std::string(k.uri) + " at " + std::to_string(k.rate));
-    const LV2_Descriptor *d = plugin.descriptor(k.uri);
-    ASSERT_NE(d, nullptr);
-    Host host(d, k.rate, k.in_place, 10000);
-    ASSERT_NE(host.handle, nullptr);
-    uint64_t phase = 0;
-    uint64_t total_allocations = 0;
-    for (int round = 0; round < 3; ++round) {
-      for (unsigned long n : lengths) {
-        for (unsigned c = 0; c < host.channels; ++c) {
-          for (unsigned long i = 0; i < n; ++i) {
-            host.in[c][i] = 0.3f * std::sin(0.01f * static_cast<float>(phase + i) * static_cast<float>(c + 1));
-          }
-        }
-        phase += n;
-        host.controls[0] = round == 1 ? 0.5f : 1.0f;  // a control change on the way
-#if QORV_COUNT_ALLOCATIONS
-        g_allocations = 0;
-        g_counting = true;
-#endif
-        d->run(host.handle, static_cast<uint32_t>(n));
-#if QORV_COUNT_ALLOCATIONS
-        g_counting = false;
-        total_allocations += g_allocations.load();
-#endif
-        for (unsigned c = 0; c < host.channels; ++c) {
-          for (unsigned long i = 0; i < n; ++i) ASSERT_TRUE(std::isfinite(host.output(c, k.in_place)[i]));
-        }
-      }
-    }
-    EXPECT_EQ(total_allocations, 0u);
-    EXPECT_GT(host.controls[3], 0.0f) << "latency reported";
-    EXPECT_TRUE(host.controls[4] == 0.0f || host.controls[4] == 1.0f);
-  }
-#if QORV_COUNT_ALLOCATIONS
-  // The counter sees the plugin's allocations: instantiation allocates.
-  g_allocations = 0;
-  g_counting = true;
-  {
-    Host host(plugin.descriptor(kMono), 48000, false, 16);
-  }
-  g_counting = false;
-  EXPECT_GT(g_allocations.load(), 0u);
-#endif
+  plugin_test::expect_any_length_runs_without_allocating<Host>(plugin, kMono, kStereo,
+                                                              {1, 7, 160, 480, 777, 4096, 8192, 10000, 3, 0});
 }
 
 TEST(Lv2Plugin, LatencyPortIsTheDelayOfTheOutput) {

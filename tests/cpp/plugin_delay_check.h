@@ -1,14 +1,94 @@
-// With bypass on a plugin outputs its input delayed, sample for sample: what
-// it outputs then shows whether the latency it reports is the delay it adds.
+// What the LADSPA and LV2 plugin tests share. With bypass on a plugin outputs
+// its input delayed, sample for sample: what it outputs then shows whether the
+// latency it reports is the delay it adds. And a host's run() at any block
+// length allocates nothing.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
+// The one file of each plugin test program that counts allocations is the
+// one that includes this header.
+#if QORV_COUNT_ALLOCATIONS
+#include "allocation_counter.h"
+#endif
+
 namespace plugin_test {
+
+// The heap allocations `work` makes; 0 in the builds that do not count them.
+template <class Work>
+uint64_t allocations_in(Work &&work) {
+#if QORV_COUNT_ALLOCATIONS
+  g_allocations = 0;
+  g_counting = true;
+  work();
+  g_counting = false;
+  return g_allocations.load();
+#else
+  work();
+  return 0;
+#endif
+}
+
+// Three rounds of `lengths` into an activated instance (a Host of either test:
+// in, output(), controls, channels, run()), a sine on each channel and a level
+// change on the way: every output finite, no allocation, the outputs reported.
+template <class Host>
+void expect_runs_without_allocating(Host &host, bool in_place, const std::vector<unsigned long> &lengths) {
+  uint64_t phase = 0;
+  uint64_t total_allocations = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (unsigned long n : lengths) {
+      for (unsigned c = 0; c < host.channels; ++c) {
+        for (unsigned long i = 0; i < n; ++i) {
+          host.in[c][i] = 0.3f * std::sin(0.01f * static_cast<float>(phase + i) * static_cast<float>(c + 1));
+        }
+      }
+      phase += n;
+      host.controls[0] = round == 1 ? 0.5f : 1.0f;  // a control change on the way
+      total_allocations += allocations_in([&] { host.run(n); });
+      for (unsigned c = 0; c < host.channels; ++c) {
+        for (unsigned long i = 0; i < n; ++i) ASSERT_TRUE(std::isfinite(host.output(c, in_place)[i]));
+      }
+    }
+  }
+  EXPECT_EQ(total_allocations, 0u);
+  EXPECT_GT(host.controls[3], 0.0f) << "latency reported";
+  EXPECT_TRUE(host.controls[4] == 0.0f || host.controls[4] == 1.0f);
+}
+
+// Mono and stereo, in place and out of place, at rates across the range, each
+// instance over `lengths`; and the counter, where there is one, sees the
+// plugin's own allocations: instantiation allocates.
+template <class Host, class Plugin>
+void expect_any_length_runs_without_allocating(const Plugin &plugin, const char *mono, const char *stereo,
+                                              const std::vector<unsigned long> &lengths) {
+  struct Case {
+    bool stereo;
+    unsigned rate;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {false, 48000, false}, {false, 16000, true}, {true, 44100, false}, {true, 8000, true}, {false, 192000, false}};
+  for (const Case &k : cases) {
+    const char *name = k.stereo ? stereo : mono;
+    SCOPED_TRACE(std::string(name) + " at " + std::to_string(k.rate));
+    const auto *d = plugin.descriptor(name);
+    ASSERT_NE(d, nullptr);
+    Host host(d, k.rate, k.in_place, 10000);
+    ASSERT_NE(host.handle, nullptr);
+    ASSERT_NO_FATAL_FAILURE(expect_runs_without_allocating(host, k.in_place, lengths));
+  }
+#if QORV_COUNT_ALLOCATIONS
+  EXPECT_GT(allocations_in([&] { Host host(plugin.descriptor(mono), 48000, false, 16); }), 0u);
+#endif
+}
 
 // Runs the plugin over one host block and returns its latency port's value.
 using RunBlock = std::function<float(const float *input, float *output, unsigned long frames)>;

@@ -1,6 +1,9 @@
-"""What the plugin tests share: the model a rate picks, a test signal, and the delay a plugin adds for a host's
-block length."""
+"""What the plugin tests share: the model a rate picks, a test signal, the delay a plugin adds for a host's
+block length, and the check that a host running a plugin gives qorv-enhance's samples."""
+import subprocess
+
 import numpy as np
+import soundfile as sf
 
 import qorv_sdk as q
 
@@ -30,3 +33,22 @@ def plugin_delay(rate, channels, block):
     processor = q.Processor(model, q.ProcessorConfig(rate, channels, hop, False))
     delay = processor.get_processor_context().get_output_delay()
     return delay if block % hop == 0 else delay + hop - 1
+
+
+def assert_host_gives_the_samples_of_qorv_enhance(tmp_path, rate, channels, block, run_host):
+    """`run_host(source, output)` runs a plugin in a host over the file `source` into `output`, in host blocks of
+    `block` frames: what it writes is to be what qorv-enhance writes, once the plugin's delay is removed."""
+    source, via_cli, via_host = tmp_path / "in.wav", tmp_path / "cli.wav", tmp_path / "host.wav"
+    sf.write(source, signal(rate, channels), rate, subtype="FLOAT")
+    # Without --model: the rate picks the bundled model, in the plugin as in the command.
+    subprocess.run(["qorv-enhance", str(source), str(via_cli)], check=True, capture_output=True)
+    run_host(source, via_host)
+    expected, _ = sf.read(via_cli, dtype="float32", always_2d=True)
+    got, got_rate = sf.read(via_host, dtype="float32", always_2d=True)
+    assert got_rate == rate and got.shape == expected.shape
+    delay = plugin_delay(rate, channels, block)
+    kept = len(expected) - delay
+    assert np.abs(expected[:kept]).max() > 0.05
+    # Equal to float rounding: sox carries samples as 32-bit integers, and inside ffmpeg a few samples come out
+    # one or two float steps apart from the same plugin run in this process.
+    np.testing.assert_allclose(got[delay:], expected[:kept], rtol=0, atol=2e-6)

@@ -88,6 +88,18 @@ def temporaries(folder):
     return found
 
 
+@contextmanager
+def batch_in_progress(model, tmp_path, stem, seconds):
+    """Three files of `seconds` each on a cluster of two workers, once the first two are being written: the
+    cluster, the qorv-enhance process, the sources and the output folder."""
+    sources = [sparse_wav(tmp_path / f"{stem}{index}.wav", 16000, 1, seconds) for index in range(3)]
+    out = tmp_path / "out"
+    with dask_cluster(tmp_path / "dask", workers=2) as cluster:
+        process = enhance_on(cluster, *sources, "--out-dir", out, "--model", model)
+        wait_for("two files in progress", lambda: sum(map(len, temporaries(out).values())) >= 2, 60, [process])
+        yield cluster, process, sources, out
+
+
 def test_a_worker_killed_mid_file_loses_nothing(model, tmp_path):
     rec = tmp_path / "rec"
     for index in range(60):
@@ -158,12 +170,8 @@ def test_a_cluster_batch_reports_like_a_local_one(model, tmp_path, recordings):
 def test_ctrl_c_on_a_cluster_batch(model, tmp_path, presses):
     # A first Ctrl-C lets the two files in progress finish and starts no third; a second one stops them,
     # and the workers, which belong to the cluster, go on.
-    sources = [sparse_wav(tmp_path / f"f{index}.wav", 16000, 1, 40 * 60) for index in range(3)]
-    out = tmp_path / "out"
-    with dask_cluster(tmp_path / "dask", workers=2) as cluster:
+    with batch_in_progress(model, tmp_path, "f", 40 * 60) as (cluster, process, sources, out):
         workers = cluster.workers
-        process = enhance_on(cluster, *sources, "--out-dir", out, "--model", model)
-        wait_for("two files in progress", lambda: sum(map(len, temporaries(out).values())) >= 2, 60, [process])
         for press in range(presses):
             time.sleep(0.5 * press)
             process.send_signal(signal.SIGINT)
@@ -183,12 +191,8 @@ def test_ctrl_c_on_a_cluster_batch(model, tmp_path, presses):
 
 def test_a_batch_whose_scheduler_dies_ends_at_once_and_publishes_nothing_more(model, tmp_path):
     # Files that take minutes: the workers are still writing them when the scheduler goes.
-    sources = [sparse_wav(tmp_path / f"long{index}.wav", 16000, 1, 3 * 3600) for index in range(3)]
-    out = tmp_path / "out"
-    with dask_cluster(tmp_path / "dask", workers=2) as cluster:
+    with batch_in_progress(model, tmp_path, "long", 3 * 3600) as (cluster, process, sources, out):
         address = cluster.address
-        process = enhance_on(cluster, *sources, "--out-dir", out, "--model", model)
-        wait_for("two files in progress", lambda: sum(map(len, temporaries(out).values())) >= 2, 60, [process])
         os.killpg(cluster.scheduler.pid, signal.SIGKILL)
         _, stderr = process.communicate(timeout=20)
     assert process.returncode == 1

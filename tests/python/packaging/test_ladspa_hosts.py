@@ -14,7 +14,7 @@ import qorv_sdk as q
 
 ROOT = Path(__file__).resolve().parents[3]
 import qorv_model as qm
-from plugin_hosts import model_for, plugin_delay, signal
+from plugin_hosts import assert_host_gives_the_samples_of_qorv_enhance, model_for, plugin_delay, signal
 
 
 @pytest.fixture(scope="module")
@@ -49,28 +49,18 @@ HOST_CASES = [("sox", "qorv_mono", 48000, 1, 1234), ("sox", "qorv_stereo", 44100
 
 @pytest.mark.parametrize("host, label, rate, channels, block", HOST_CASES)
 def test_hosts_give_the_samples_of_qorv_enhance(plugin_dir, tmp_path, host, label, rate, channels, block):
-    source, via_cli, via_host = tmp_path / "in.wav", tmp_path / "cli.wav", tmp_path / "host.wav"
-    sf.write(source, signal(rate, channels), rate, subtype="FLOAT")
-    # Without --model: the rate picks the bundled model, in the plugin as in the command.
-    subprocess.run(["qorv-enhance", str(source), str(via_cli)], check=True, capture_output=True)
-    if host == "sox":
-        # sox 14.4 asks for a value for every control port, the two outputs included.
-        command = ["sox", "--buffer", str(4 * channels * block), str(source), "-e", "floating-point", "-b", "32",
-                   str(via_host), "ladspa", "qorv_ladspa.so", label, "1", "1", "0", "0", "0"]
-    else:
-        command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(source), "-af",
-                   f"asetnsamples=n={block}:p=0,ladspa=file=qorv_ladspa:plugin={label}", "-c:a", "pcm_f32le",
-                   str(via_host)]
-    subprocess.run(command, check=True, capture_output=True, env=host_env(plugin_dir))
-    expected, _ = sf.read(via_cli, dtype="float32", always_2d=True)
-    got, got_rate = sf.read(via_host, dtype="float32", always_2d=True)
-    assert got_rate == rate and got.shape == expected.shape
-    delay = plugin_delay(rate, channels, block)
-    kept = len(expected) - delay
-    assert np.abs(expected[:kept]).max() > 0.05
-    # Equal to float rounding: sox carries samples as 32-bit integers, and inside ffmpeg a few samples come out
-    # one or two float steps apart from the same plugin run in this process.
-    np.testing.assert_allclose(got[delay:], expected[:kept], rtol=0, atol=2e-6)
+    def run_host(source, via_host):
+        if host == "sox":
+            # sox 14.4 asks for a value for every control port, the two outputs included.
+            command = ["sox", "--buffer", str(4 * channels * block), str(source), "-e", "floating-point", "-b", "32",
+                       str(via_host), "ladspa", "qorv_ladspa.so", label, "1", "1", "0", "0", "0"]
+        else:
+            command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(source), "-af",
+                       f"asetnsamples=n={block}:p=0,ladspa=file=qorv_ladspa:plugin={label}", "-c:a", "pcm_f32le",
+                       str(via_host)]
+        subprocess.run(command, check=True, capture_output=True, env=host_env(plugin_dir))
+
+    assert_host_gives_the_samples_of_qorv_enhance(tmp_path, rate, channels, block, run_host)
 
 
 def test_inside_ffmpeg_no_fft_function_of_the_plugin_binds_to_another_library(plugin_dir, tmp_path):

@@ -10,7 +10,7 @@ import pytest
 import soundfile as sf
 
 import qorv_model as qm
-from plugin_hosts import plugin_delay, signal
+from plugin_hosts import assert_host_gives_the_samples_of_qorv_enhance, plugin_delay, signal
 
 MONO, STEREO = "urn:qorv:enhancer:mono", "urn:qorv:enhancer:stereo"
 SCHEMAS = Path("/usr/lib/lv2")  # lv2-dev's specifications, which the bundle's Turtle is checked against
@@ -67,24 +67,16 @@ HOST_CASES = [("lv2apply", MONO, 48000, 1, 1), ("lv2apply", STEREO, 44100, 2, 1)
 
 @pytest.mark.parametrize("host, uri, rate, channels, block", HOST_CASES)
 def test_hosts_give_the_samples_of_qorv_enhance(lv2_dir, tmp_path, host, uri, rate, channels, block):
-    source, via_cli, via_host = tmp_path / "in.wav", tmp_path / "cli.wav", tmp_path / "host.wav"
-    sf.write(source, signal(rate, channels), rate, subtype="FLOAT")
-    subprocess.run(["qorv-enhance", str(source), str(via_cli)], check=True, capture_output=True)
-    if host == "lv2apply":
-        command = ["lv2apply", "-i", str(source), "-o", str(via_host), "-c", "level", "1", uri]
-    else:
-        escaped = "'" + uri.replace(":", r"\:") + "'"  # the colons escaped for the option, quoted for the graph
-        command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(source), "-af",
-                   f"lv2=plugin={escaped}", "-c:a", "pcm_f32le", str(via_host)]
-    subprocess.run(command, check=True, capture_output=True, env=host_env(lv2_dir), timeout=120)
-    expected, _ = sf.read(via_cli, dtype="float32", always_2d=True)
-    got, got_rate = sf.read(via_host, dtype="float32", always_2d=True)
-    assert got_rate == rate and got.shape == expected.shape
-    delay = plugin_delay(rate, channels, block)
-    kept = len(expected) - delay
-    assert np.abs(expected[:kept]).max() > 0.05
-    # The LADSPA tests' tolerance: float rounding inside ffmpeg (see there).
-    np.testing.assert_allclose(got[delay:], expected[:kept], rtol=0, atol=2e-6)
+    def run_host(source, via_host):
+        if host == "lv2apply":
+            command = ["lv2apply", "-i", str(source), "-o", str(via_host), "-c", "level", "1", uri]
+        else:
+            escaped = "'" + uri.replace(":", r"\:") + "'"  # the colons escaped for the option, quoted for the graph
+            command = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(source), "-af",
+                       f"lv2=plugin={escaped}", "-c:a", "pcm_f32le", str(via_host)]
+        subprocess.run(command, check=True, capture_output=True, env=host_env(lv2_dir), timeout=120)
+
+    assert_host_gives_the_samples_of_qorv_enhance(tmp_path, rate, channels, block, run_host)
 
 
 def test_lv2apply_sets_controls_by_symbol(lv2_dir, tmp_path):
