@@ -2,6 +2,8 @@
 // instance layouts that more than one class reads.
 #pragma once
 
+#include <memory>
+
 #include "client/handles.h"
 #include "python/module_state.h"
 
@@ -35,6 +37,10 @@ const client::Model *model_argument(const ModuleState *state, PyObject *object);
 // a ProcessorConfig of this module, or (without an error) when it is None and
 // `none_allowed`.
 const client::ProcessorConfig *config_argument(const ModuleState *state, PyObject *object, bool none_allowed);
+// The processor a Processor or ProcessorAsync is made with from its `model`
+// and `config` arguments, or null with the error set.
+std::unique_ptr<client::Processor> new_processor(const ModuleState *state, PyObject *model_object,
+                                                 PyObject *config_object);
 
 // New context objects owning the given wrappers.
 PyObject *wrap_processor_context(const ModuleState *state, client::ProcessorContext context);

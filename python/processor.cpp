@@ -17,6 +17,24 @@ struct ProcessorObject {
 
 ProcessorObject *processor_of(PyObject *self) { return reinterpret_cast<ProcessorObject *>(self); }
 
+}  // namespace
+
+std::unique_ptr<client::Processor> new_processor(const ModuleState *state, PyObject *model_object,
+                                                 PyObject *config_object) {
+  const client::Model *model = model_argument(state, model_object);
+  if (model == nullptr) return nullptr;
+  const client::ProcessorConfig *config = config_argument(state, config_object, true);
+  if (config == nullptr && PyErr_Occurred()) return nullptr;
+  auto created = client::Processor::create(*model, config);
+  if (!created.ok()) {
+    raise_failure(state, created);
+    return nullptr;
+  }
+  return std::make_unique<client::Processor>(std::move(created).value());
+}
+
+namespace {
+
 PyObject *processor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"model", "config", nullptr};
   PyObject *model_object, *config_object = Py_None;
@@ -24,16 +42,11 @@ PyObject *processor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &config_object)) {
     return nullptr;
   }
-  const ModuleState *state = state_of_type(type);
-  const client::Model *model = model_argument(state, model_object);
-  if (model == nullptr) return nullptr;
-  const client::ProcessorConfig *config = config_argument(state, config_object, true);
-  if (config == nullptr && PyErr_Occurred()) return nullptr;
-  auto created = client::Processor::create(*model, config);
-  if (!created.ok()) return raise_failure(state, created);
+  std::unique_ptr<client::Processor> processor = new_processor(state_of_type(type), model_object, config_object);
+  if (processor == nullptr) return nullptr;
   PyObject *self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
-  processor_of(self)->processor = new client::Processor(std::move(created).value());
+  processor_of(self)->processor = processor.release();
   processor_of(self)->borrowed = false;
   return self;
 }

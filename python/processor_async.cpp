@@ -49,17 +49,12 @@ PyObject *async_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
                                    &config_object)) {
     return nullptr;
   }
-  const ModuleState *state = state_of_type(type);
-  const client::Model *model = model_argument(state, model_object);
-  if (model == nullptr) return nullptr;
-  const client::ProcessorConfig *config = config_argument(state, config_object, true);
-  if (config == nullptr && PyErr_Occurred()) return nullptr;
-  auto created = client::Processor::create(*model, config);
-  if (!created.ok()) return raise_failure(state, created);
+  std::unique_ptr<client::Processor> processor = new_processor(state_of_type(type), model_object, config_object);
+  if (processor == nullptr) return nullptr;
   PyObject *self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto cell = std::make_shared<Cell>();
-  cell->processor = std::make_unique<client::Processor>(std::move(created).value());
+  cell->processor = std::move(processor);
   reinterpret_cast<AsyncObject *>(self)->cell = new std::shared_ptr<Cell>(std::move(cell));
   return self;
 }

@@ -4,6 +4,7 @@ import gc
 import importlib
 import subprocess
 import sys
+import time
 import weakref
 
 import numpy as np
@@ -135,7 +136,12 @@ def test_a_dropped_module_outlives_its_jobs(model_path):
         return [(type(r).__name__, type(r).__module__) for r in results]
 
     assert set(run(main())) == {("ModelNotInitializedError", "builtins")}
-    gc.collect()
+    # A worker lets go of the module just after it has delivered its last job's result.
+    for _ in range(500):
+        gc.collect()
+        if dropped() is None:
+            break
+        time.sleep(0.01)
     assert dropped() is None
 
 
