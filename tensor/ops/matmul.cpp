@@ -65,6 +65,121 @@ QORV_KERNEL void axpy_columns(uint64_t m, uint64_t k, const float *a, int64_t ld
   }
 }
 
+// The products of many rows (one frame of each stream of a group) over one
+// matrix. Each row's sums are those of axpy_columns (or axpy_columns_half)
+// on that row alone, term for term: per block of eight inner rows a tree of
+// products added to the output, the inner rows past the last block one by
+// one, and the columns past the kernel's last whole vector as plain running
+// sums. What changes is the order of the loops: a tile of columns is kept
+// in registers for R rows at a time over the whole inner dimension, so each
+// weight read serves R rows and the column strip, read again for the next R
+// rows, comes from the near caches instead of memory.
+struct FloatLoad {
+  template <class V>
+  [[gnu::always_inline]] static inline void convert(const float *p, V &out) {
+    __builtin_memcpy(&out, p, sizeof out);
+  }
+  static inline float scalar(float w) { return w; }
+};
+
+template <class V, class Ld, int R, int NV, class W>
+[[gnu::always_inline]] inline void rows_tile(uint64_t k, const W *a, int64_t lda, const float *x, uint64_t ldx,
+                                             const float *bias, float *y, uint64_t ldy, uint64_t i) {
+  constexpr uint64_t L = sizeof(V) / sizeof(float);
+  V acc[R][NV];
+  for (int v = 0; v < NV; ++v) {
+    V b = {};
+    if (bias != nullptr) __builtin_memcpy(&b, bias + i + v * L, sizeof b);
+    for (int r = 0; r < R; ++r) acc[r][v] = b;
+  }
+  uint64_t p = 0;
+  for (; p + 8 <= k; p += 8) {
+    const W *col = a + static_cast<int64_t>(p) * lda + static_cast<int64_t>(i);
+    V w[8][NV];
+    for (int q = 0; q < 8; ++q) {
+      for (int v = 0; v < NV; ++v) Ld::convert(col + q * lda + v * static_cast<int64_t>(L), w[q][v]);
+    }
+    for (int r = 0; r < R; ++r) {
+      const float *xr = x + r * ldx + p;
+      const float s0 = xr[0], s1 = xr[1], s2 = xr[2], s3 = xr[3], s4 = xr[4], s5 = xr[5], s6 = xr[6], s7 = xr[7];
+      for (int v = 0; v < NV; ++v) {
+        const V t0 = s0 * w[0][v] + s1 * w[1][v];
+        const V t1 = s2 * w[2][v] + s3 * w[3][v];
+        const V t2 = s4 * w[4][v] + s5 * w[5][v];
+        const V t3 = s6 * w[6][v] + s7 * w[7][v];
+        acc[r][v] += (t0 + t1) + (t2 + t3);
+      }
+    }
+  }
+  for (; p < k; ++p) {
+    const W *col = a + static_cast<int64_t>(p) * lda + static_cast<int64_t>(i);
+    V w[NV];
+    for (int v = 0; v < NV; ++v) Ld::convert(col + v * static_cast<int64_t>(L), w[v]);
+    for (int r = 0; r < R; ++r) {
+      const float s = x[r * ldx + p];
+      for (int v = 0; v < NV; ++v) acc[r][v] += s * w[v];
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int v = 0; v < NV; ++v) __builtin_memcpy(y + r * ldy + i + v * L, &acc[r][v], sizeof(V));
+  }
+}
+
+// One column tile of every row, R rows at a time.
+template <class V, class Ld, int NV, class W>
+[[gnu::always_inline]] inline void rows_pass(uint64_t rows, uint64_t i, uint64_t k, const W *a, int64_t lda,
+                                             const float *x, uint64_t ldx, const float *bias, float *y,
+                                             uint64_t ldy) {
+  constexpr int R = 4;
+  uint64_t r = 0;
+  for (; r + R <= rows; r += R) rows_tile<V, Ld, R, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i);
+  switch (rows - r) {
+    case 3: rows_tile<V, Ld, 3, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i); break;
+    case 2: rows_tile<V, Ld, 2, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i); break;
+    case 1: rows_tile<V, Ld, 1, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i); break;
+    default: break;
+  }
+}
+
+// Columns [begin, end) of every row: tiles of NV vectors, then single
+// vectors, each tile passing over all the rows while its strip of the
+// matrix stays in the near caches. (Templates rather than lambdas: a lambda
+// would be compiled for the baseline target, not the caller's.)
+template <class V, class Ld, int NV, class W>
+[[gnu::always_inline]] inline void rows_columns(uint64_t rows, uint64_t begin, uint64_t end, uint64_t k,
+                                                const W *a, int64_t lda, const float *x, uint64_t ldx,
+                                                const float *bias, float *y, uint64_t ldy) {
+  constexpr uint64_t L = sizeof(V) / sizeof(float);
+  uint64_t i = begin;
+  if constexpr (NV > 1) {
+    for (; i + NV * L <= end; i += NV * L) rows_pass<V, Ld, NV>(rows, i, k, a, lda, x, ldx, bias, y, ldy);
+  }
+  for (; i + L <= end; i += L) rows_pass<V, Ld, 1>(rows, i, k, a, lda, x, ldx, bias, y, ldy);
+}
+
+// The columns the single-row kernel sums one by one (past its last whole
+// vector), in its order.
+template <class Ld, class W>
+[[gnu::always_inline]] inline void rows_tail_columns(uint64_t rows, uint64_t begin, uint64_t m, uint64_t k,
+                                                     const W *a, int64_t lda, const float *x, uint64_t ldx,
+                                                     const float *bias, float *y, uint64_t ldy) {
+  for (uint64_t row = 0; row < rows; ++row) {
+    const float *xr = x + row * ldx;
+    float *yr = y + row * ldy;
+    for (uint64_t i = begin; i < m; ++i) {
+      float acc = bias != nullptr ? bias[i] : 0.0f;
+      uint64_t p = 0;
+      for (; p + 8 <= k; p += 8) {
+        float t = 0.0f;
+        for (int q = 0; q < 8; ++q) t += xr[p + q] * Ld::scalar(a[static_cast<int64_t>(p + q) * lda + static_cast<int64_t>(i)]);
+        acc += t;
+      }
+      for (; p < k; ++p) acc += xr[p] * Ld::scalar(a[static_cast<int64_t>(p) * lda + static_cast<int64_t>(i)]);
+      yr[i] = acc;
+    }
+  }
+}
+
 #if QORV_HAS_HALF_KERNELS
 // axpy_columns over half-precision weights: the same sums in the same order
 // on the same values (the conversion is exact), from half the bytes. Lanes
@@ -120,6 +235,15 @@ QORV_HALF_KERNEL void axpy_columns_half8(uint64_t m, uint64_t k, const uint16_t 
   axpy_columns_half<v8, HalfLanes8>(m, k, a, lda, x, bias, y);
 }
 
+QORV_HALF_KERNEL void rows_axpy_columns_half8(uint64_t rows, uint64_t m, uint64_t k, const uint16_t *a,
+                                              const float *x, uint64_t ldx, const float *bias, float *y,
+                                              uint64_t ldy) {
+  const int64_t lda = static_cast<int64_t>(m);
+  const uint64_t vectors = m / 8 * 8;
+  rows_columns<v8, HalfLanes8, 1>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  rows_tail_columns<HalfLanes8>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
+}
+
 #if QORV_HAS_WIDE_KERNELS
 typedef float v16 __attribute__((vector_size(64), aligned(4)));
 
@@ -136,8 +260,35 @@ QORV_WIDE_KERNEL void axpy_columns_half16(uint64_t m, uint64_t k, const uint16_t
                                           const float *x, const float *bias, float *y) {
   axpy_columns_half<v16, HalfLanes16>(m, k, a, lda, x, bias, y);
 }
+
+// The single-precision kernel's sums are per lane, so sixteen lanes give
+// the same values as its eight; only its columns past the last eight are
+// plain running sums.
+QORV_WIDE_KERNEL void rows_axpy_columns16(uint64_t rows, uint64_t m, uint64_t k, const float *a, int64_t lda,
+                                          const float *x, uint64_t ldx, const float *bias, float *y, uint64_t ldy) {
+  const uint64_t wide = m / 16 * 16, vectors = m / 8 * 8;
+  rows_columns<v16, FloatLoad, 2>(rows, 0, wide, k, a, lda, x, ldx, bias, y, ldy);
+  rows_columns<v8, FloatLoad, 1>(rows, wide, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  rows_tail_columns<FloatLoad>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
+}
+
+QORV_WIDE_KERNEL void rows_axpy_columns_half16(uint64_t rows, uint64_t m, uint64_t k, const uint16_t *a,
+                                               const float *x, uint64_t ldx, const float *bias, float *y,
+                                               uint64_t ldy) {
+  const int64_t lda = static_cast<int64_t>(m);
+  const uint64_t vectors = m / 16 * 16;
+  rows_columns<v16, HalfLanes16, 2>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  rows_tail_columns<HalfLanes16>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
+}
 #endif
 #endif
+
+QORV_KERNEL void rows_axpy_columns8(uint64_t rows, uint64_t m, uint64_t k, const float *a, int64_t lda,
+                                    const float *x, uint64_t ldx, const float *bias, float *y, uint64_t ldy) {
+  const uint64_t vectors = m / 8 * 8;
+  rows_columns<v8, FloatLoad, 1>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  rows_tail_columns<FloatLoad>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
+}
 
 // c[i + j·ldc] = sum over p of a[i + p·lda] · b[p·rsb + j·csb]: a small
 // product whose left operand and output are contiguous along i (a transposed
@@ -353,6 +504,44 @@ void vector_times_weights(const float *x, uint64_t k, const Tensor &a, const uin
   } else {
     vector_times_matrix(x, k, a, bias, y);
   }
+}
+
+void rows_times_weights(uint64_t rows, const float *x, uint64_t ldx, uint64_t k, const Tensor &a,
+                        const uint16_t *half, const float *bias, float *y, uint64_t ldy) {
+  if (rows == 0) return;
+  if (rows == 1) {
+    vector_times_weights(x, k, a, half, bias, y);
+    return;
+  }
+  const uint64_t m = a.shape()[1];
+  if (half != nullptr) {
+#if QORV_HAS_HALF_KERNELS
+    t_flops += 2 * rows * m * k;
+#if QORV_HAS_WIDE_KERNELS
+    if (wide_vectors()) {
+      rows_axpy_columns_half16(rows, m, k, half, x, ldx, bias, y, ldy);
+      return;
+    }
+#endif
+    rows_axpy_columns_half8(rows, m, k, half, x, ldx, bias, y, ldy);
+    return;
+#else
+    QORV_FATAL("half-precision weights need the x86-64 build");
+#endif
+  }
+  if (a.strides()[1] != 1) {
+    for (uint64_t r = 0; r < rows; ++r) vector_times_matrix(x + r * ldx, k, a, bias, y + r * ldy);
+    return;
+  }
+  t_flops += 2 * rows * m * k;
+  const int64_t lda = static_cast<int64_t>(a.strides()[0]);
+#if QORV_HAS_WIDE_KERNELS
+  if (wide_vectors()) {
+    rows_axpy_columns16(rows, m, k, a.data(), lda, x, ldx, bias, y, ldy);
+    return;
+  }
+#endif
+  rows_axpy_columns8(rows, m, k, a.data(), lda, x, ldx, bias, y, ldy);
 }
 
 }  // namespace qorv::tensor

@@ -26,6 +26,14 @@ void vector_times_half_matrix(const float *x, uint64_t k, const uint16_t *a, uin
 void vector_times_weights(const float *x, uint64_t k, const Tensor &a, const uint16_t *half, const float *bias,
                           float *y);
 
+// vector_times_weights for `rows` rows: y[r·ldy + (0..n)] = bias + x[r·ldx +
+// (0..k)] · a for r < rows, each row's values exactly those of
+// vector_times_weights on that row alone, whatever the other rows hold. The
+// rows share each weight read, so the matrix streams from memory once for
+// all of them. y's rows must not overlap x, a or each other.
+void rows_times_weights(uint64_t rows, const float *x, uint64_t ldx, uint64_t k, const Tensor &a,
+                        const uint16_t *half, const float *bias, float *y, uint64_t ldy);
+
 // Floating-point operations of all matrix products on this thread so far
 // (2·m·n·k each), for throughput figures.
 uint64_t matmul_flop_count();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -234,5 +236,60 @@ TEST(HalfPrecision, ProductsFromHalfWeightsEqualTheSinglePrecisionOnes) {
         EXPECT_EQ(got[s.m], 99.0f) << "nothing written past the output";
       }
     });
+  }
+}
+
+// Each row of a multi-row product is bit for bit the one-row product of that
+// row, whatever the other rows hold: a stream in a group gets what it would
+// get alone. Row counts cover the register blocks and their remainders,
+// column counts the vector tiles and the columns past them, inner extents
+// the blocks of eight and the rows past them.
+TEST(RowProducts, EachRowIsItsOwnProductBitForBit) {
+  struct Shape {
+    uint64_t k, m;
+  };
+  const Shape shapes[] = {{256, 768}, {64, 96}, {19, 37}, {8, 16}, {13, 8}, {40, 7}, {5, 45}, {1, 1}};
+  const uint64_t row_counts[] = {2, 3, 4, 5, 7, 9, 13};
+  for (const Shape &s : shapes) {
+    std::mt19937 rng(static_cast<unsigned>(s.k * 7919 + s.m));
+    std::vector<uint16_t> half(s.k * s.m);
+    std::vector<float> single(half.size());
+    for (size_t i = 0; i < half.size(); ++i) {
+      half[i] = static_cast<uint16_t>(rng() % 0x7c00 | (rng() & 1) << 15);
+      single[i] = half_to_float(half[i]);
+    }
+    const Tensor a = Tensor::borrowed(single.data(), single.size(), std::array<uint64_t, 2>{s.k, s.m});
+    const auto bias = random_values(s.m, 5);
+    for (const uint64_t rows : row_counts) {
+      // Rows padded past their extents: the strides are not the extents.
+      const uint64_t ldx = s.k + 3, ldy = s.m + 5;
+      auto x = random_values(rows * ldx, static_cast<unsigned>(rows));
+      x[(rows - 1) * ldx] = std::numeric_limits<float>::infinity();  // the last row overflows
+      if (rows > 2) x[ldx + s.k - 1] = std::numeric_limits<float>::quiet_NaN();
+      for_each_vector_width([&] {
+        for (const bool use_half : {false, true}) {
+          if (use_half && !half_weights()) continue;
+          const uint16_t *h = use_half ? half.data() : nullptr;
+          for (const float *b : {bias.data(), static_cast<const float *>(nullptr)}) {
+            std::vector<float> got(rows * ldy, 99.0f);
+            rows_times_weights(rows, x.data(), ldx, s.k, a, h, b, got.data(), ldy);
+            for (uint64_t r = 0; r < rows; ++r) {
+              std::vector<float> alone(s.m);
+              vector_times_weights(x.data() + r * ldx, s.k, a, h, b, alone.data());
+              for (uint64_t i = 0; i < s.m; ++i) {
+                // Bits, but any NaN for a NaN: which operand's payload an
+                // instruction keeps is the compiler's choice.
+                const float g = got[r * ldy + i];
+                ASSERT_TRUE(std::isnan(alone[i]) ? std::isnan(g) : std::memcmp(&alone[i], &g, sizeof g) == 0)
+                    << s.k << "x" << s.m << ", " << rows << " rows, row " << r << ", column " << i
+                    << (use_half ? ", half" : ", single") << (b ? " with" : " without") << " bias: " << g
+                    << " against " << alone[i];
+              }
+              for (uint64_t i = s.m; i < ldy; ++i) ASSERT_EQ(got[r * ldy + i], 99.0f) << "written past row " << r;
+            }
+          }
+        }
+      });
+    }
   }
 }
