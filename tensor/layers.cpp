@@ -94,4 +94,8 @@ void Linear::forward_row(const float *x, float *y) const {
   vector_times_weights(x, in_, weight_, half_weight_, bias_.is_present() ? bias_.data() : nullptr, y);
 }
 
+void Linear::forward_rows(uint64_t rows, const float *x, uint64_t ldx, float *y, uint64_t ldy) const {
+  rows_times_weights(rows, x, ldx, in_, weight_, half_weight_, bias_.is_present() ? bias_.data() : nullptr, y, ldy);
+}
+
 }  // namespace qorv::tensor

@@ -73,6 +73,9 @@ class Linear {
   Linear(uint64_t in_features, uint64_t out_features, const LinearParams &params);
   // y[0..out) = bias + x[0..in) · weight; only when row_ready().
   void forward_row(const float *x, float *y) const;
+  // forward_row on `rows` rows of x (row stride ldx) into rows of y (row
+  // stride ldy); each row's values are those forward_row gives it.
+  void forward_rows(uint64_t rows, const float *x, uint64_t ldx, float *y, uint64_t ldy) const;
   bool row_ready() const { return bias_.is_absent() || bias_.element_count() != 0; }
   uint64_t in_features() const { return in_; }
   uint64_t out_features() const { return out_; }

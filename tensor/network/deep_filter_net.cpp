@@ -207,60 +207,76 @@ TensorMut block(uint64_t count, ArenaSet &arenas) {
 }  // namespace
 
 // The stages below allocate and release their blocks in the order of one
-// pass through the network, which the model's arena sizes were measured on.
+// pass through the network, which the model's arena sizes were measured on;
+// a pass over several streams allocates the same blocks, one row per stream.
 TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   const uint64_t F = num_bins_, O = df_frames_;
   if (window.ndim() != 4 || window.shape()[0] != 1 || window.shape()[1] != 2 || window.shape()[2] != F ||
       window.shape()[3] != O) {
     QORV_FATAL("DeepFilterNet: the window must be [1, 2, %" PRIu64 ", %" PRIu64 "]", F, O);
   }
-  StageClock clock(profile_);
-
   // The window as planes [2][F][T]; its values enter the network times scale_.
   TensorMut window_copy;
   if (!window.is_standard_layout() || window.len() < window.element_count()) window_copy = copy(window, arenas);
   const float *X = window_copy.is_present() ? window_copy.data() : window.data();
+  return pass(1, &X, nullptr, arenas);
+}
 
-  Features features = compute_features(X, arenas);
+TensorMut DeepFilterNet::forward_rows(uint64_t count, const float *const *windows, float *const *states,
+                                      ArenaSet &arenas) {
+  if (count == 0) QORV_FATAL("DeepFilterNet: a pass needs at least one window");
+  return pass(count, windows, states, arenas);
+}
+
+TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, float *const *states, ArenaSet &arenas) {
+  StageClock clock(profile_);
+  Features features = compute_features(count, X, arenas);
   clock.mark(StageProfile::Features);
-  Encoding encoding = in_layer("encoder", [&] { return encode(features, arenas, clock); });
-  TensorMut mask = in_layer("erb_decoder", [&] { return decode_erb(encoding, arenas, clock); });
-  TensorMut taps = in_layer("df_decoder", [&] { return decode_df(encoding, arenas, clock); });
-  TensorMut out = deep_filter(X, mask, taps, arenas);
+  Encoding encoding = in_layer("encoder", [&] { return encode(count, features, states, arenas, clock); });
+  TensorMut mask = in_layer("erb_decoder", [&] { return decode_erb(count, encoding, states, arenas, clock); });
+  TensorMut taps = in_layer("df_decoder", [&] { return decode_df(count, encoding, states, arenas, clock); });
+  TensorMut out = deep_filter(count, X, mask, taps, arenas);
   clock.mark(StageProfile::DeepFilter);
   return out;
 }
 
 // ERB features: log power per band of the feature frames, in decibels over
 // 40; [Kt0][Fe] rows of one channel. Complex features of the low bins:
-// [Kt0][Fd] rows of (real, imaginary).
-DeepFilterNet::Features DeepFilterNet::compute_features(const float *X, ArenaSet &arenas) const {
+// [Kt0][Fd] rows of (real, imaginary). One such pair per window.
+DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const float *const *windows,
+                                                        ArenaSet &arenas) const {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, T = df_frames_;
   const float s = scale_;
   const uint64_t kt0 = feature_end_ - feature_start_;
   Features features;
-  features.bands = block(kt0 * Fe, arenas);
+  features.bands = block(count * kt0 * Fe, arenas);
   {
     const uint64_t p_extents[1] = {F};
     TensorMut P = temporary_uninit(p_extents, arenas);
-    for (uint64_t t = 0; t < kt0; ++t) {
-      for (uint64_t k = 0; k < F; ++k) {
-        const float a = X[k * T + feature_start_ + t] * s, b = X[(F + k) * T + feature_start_ + t] * s;
-        P.data()[k] = a * a + b * b;
+    for (uint64_t row = 0; row < count; ++row) {
+      const float *X = windows[row];
+      for (uint64_t t = 0; t < kt0; ++t) {
+        for (uint64_t k = 0; k < F; ++k) {
+          const float a = X[k * T + feature_start_ + t] * s, b = X[(F + k) * T + feature_start_ + t] * s;
+          P.data()[k] = a * a + b * b;
+        }
+        erb_filterbank_.apply(P.data(), features.bands.data() + (row * kt0 + t) * Fe);
       }
-      erb_filterbank_.apply(P.data(), features.bands.data() + t * Fe);
     }
     float *e = features.bands.data();
-    const uint64_t count = kt0 * Fe;
-    for (uint64_t i = 0; i < count; ++i) e[i] += 1e-10f;
-    log10_array(e, e, count);
-    for (uint64_t i = 0; i < count; ++i) e[i] = e[i] * 10.0f / 40.0f;
+    const uint64_t values = count * kt0 * Fe;
+    for (uint64_t i = 0; i < values; ++i) e[i] += 1e-10f;
+    log10_array(e, e, values);
+    for (uint64_t i = 0; i < values; ++i) e[i] = e[i] * 10.0f / 40.0f;
   }
-  features.spectrum = block(kt0 * Fd * 2, arenas);
-  float *spectrum = features.spectrum.data();
-  for (uint64_t t = 0; t < kt0; ++t) {
-    for (uint64_t f = 0; f < Fd; ++f) {
-      for (uint64_t c = 0; c < 2; ++c) spectrum[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + feature_start_ + t] * s;
+  features.spectrum = block(count * kt0 * Fd * 2, arenas);
+  for (uint64_t row = 0; row < count; ++row) {
+    const float *X = windows[row];
+    float *spectrum = features.spectrum.data() + row * kt0 * Fd * 2;
+    for (uint64_t t = 0; t < kt0; ++t) {
+      for (uint64_t f = 0; f < Fd; ++f) {
+        for (uint64_t c = 0; c < 2; ++c) spectrum[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + feature_start_ + t] * s;
+      }
     }
   }
   return features;
@@ -268,74 +284,121 @@ DeepFilterNet::Features DeepFilterNet::compute_features(const float *X, ArenaSet
 
 // The last ERB block and the spectral embedding write the two halves of the
 // recurrent block's input; the features are released as soon as their
-// blocks have read them.
-DeepFilterNet::Encoding DeepFilterNet::encode(Features &features, ArenaSet &arenas, StageClock &clock) {
+// blocks have read them. The convolution blocks run window by window (their
+// weights stay in the near caches), the products over all rows at once.
+DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features, float *const *states,
+                                              ArenaSet &arenas, StageClock &clock) {
   const uint64_t Fe = erb_bands_, Fd = df_bins_, C = channels_, H = hidden_;
   const uint64_t kt0 = feature_end_ - feature_start_;
   const uint64_t Fe4 = Fe / 4 * C;
   Encoding encoding;
-  encoding.e0 = block(Fe * C, arenas);
-  encoding.e1 = block(Fe / 2 * C, arenas);
-  encoding.e2 = block(Fe4, arenas);
-  encoding.joined = block(2 * Fe4, arenas);
-  float *e3 = encoding.joined.data();
+  encoding.e0 = block(count * Fe * C, arenas);
+  encoding.e1 = block(count * Fe / 2 * C, arenas);
+  encoding.e2 = block(count * Fe4, arenas);
+  encoding.joined = block(count * 2 * Fe4, arenas);
+  const float *bands = features.bands.data();
+  float *e0 = encoding.e0.data(), *e1 = encoding.e1.data(), *e2 = encoding.e2.data(), *e3 = encoding.joined.data();
   in_layer("erb_in_conv", [&] {
-    erb_in_conv_.frame().forward(features.bands.data(), kt0, Fe, encoding.e0.data(), nullptr, arenas);
+    for (uint64_t r = 0; r < count; ++r) {
+      erb_in_conv_.frame().forward(bands + r * kt0 * Fe, kt0, Fe, e0 + r * Fe * C, nullptr, arenas);
+    }
   });
   in_layer("erb_conv1", [&] {
-    erb_conv1_.frame().forward(encoding.e0.data(), 1, Fe, encoding.e1.data(), nullptr, arenas);
+    for (uint64_t r = 0; r < count; ++r) {
+      erb_conv1_.frame().forward(e0 + r * Fe * C, 1, Fe, e1 + r * Fe / 2 * C, nullptr, arenas);
+    }
   });
   in_layer("erb_conv2", [&] {
-    erb_conv2_.frame().forward(encoding.e1.data(), 1, Fe / 2, encoding.e2.data(), nullptr, arenas);
+    for (uint64_t r = 0; r < count; ++r) {
+      erb_conv2_.frame().forward(e1 + r * Fe / 2 * C, 1, Fe / 2, e2 + r * Fe4, nullptr, arenas);
+    }
   });
-  in_layer("erb_conv3", [&] { erb_conv3_.frame().forward(encoding.e2.data(), 1, Fe / 4, e3, nullptr, arenas); });
+  in_layer("erb_conv3", [&] {
+    for (uint64_t r = 0; r < count; ++r) {
+      erb_conv3_.frame().forward(e2 + r * Fe4, 1, Fe / 4, e3 + r * 2 * Fe4, nullptr, arenas);
+    }
+  });
   features.bands = TensorMut();
   clock.mark(StageProfile::ErbEncoder);
-  encoding.c0 = block(Fd * C, arenas);
+  encoding.c0 = block(count * Fd * C, arenas);
+  const float *spectrum = features.spectrum.data();
+  float *c0 = encoding.c0.data();
   in_layer("spec_in_conv", [&] {
-    spec_in_conv_.frame().forward(features.spectrum.data(), kt0, Fd, encoding.c0.data(), nullptr, arenas);
+    for (uint64_t r = 0; r < count; ++r) {
+      spec_in_conv_.frame().forward(spectrum + r * kt0 * Fd * 2, kt0, Fd, c0 + r * Fd * C, nullptr, arenas);
+    }
   });
   features.spectrum = TensorMut();
   {
-    TensorMut c1 = block(Fd / 2 * C, arenas);
-    in_layer("spec_conv1", [&] { spec_conv1_.frame().forward(encoding.c0.data(), 1, Fd, c1.data(), nullptr, arenas); });
-    in_layer("spec_embed", [&] { spec_embed_.forward_row(c1.data(), encoding.joined.data() + Fe4); });
-    relu_array(encoding.joined.data() + Fe4, Fe4);
+    TensorMut c1 = block(count * Fd / 2 * C, arenas);
+    in_layer("spec_conv1", [&] {
+      for (uint64_t r = 0; r < count; ++r) {
+        spec_conv1_.frame().forward(c0 + r * Fd * C, 1, Fd, c1.data() + r * Fd / 2 * C, nullptr, arenas);
+      }
+    });
+    in_layer("spec_embed", [&] { spec_embed_.forward_rows(count, c1.data(), Fd / 2 * C, e3 + Fe4, 2 * Fe4); });
+    for (uint64_t r = 0; r < count; ++r) relu_array(e3 + r * 2 * Fe4 + Fe4, Fe4);
   }
   clock.mark(StageProfile::SpecEncoder);
-  encoding.emb = block(H, arenas);
-  in_layer("enc_gru", [&] { enc_gru_.forward(encoding.joined.data(), encoding.emb.data(), arenas); });
+  encoding.emb = block(count * H, arenas);
+  in_layer("enc_gru", [&] {
+    enc_gru_.forward_rows(count, e3, 2 * Fe4, encoding.emb.data(), H, states, enc_state_offset(), arenas);
+  });
   clock.mark(StageProfile::EncoderGru);
   return encoding;
 }
 
 // Each skip block's output plus the way up, then up-sampling, to one gain per
 // band; the encoder's band blocks are released after.
-TensorMut DeepFilterNet::decode_erb(Encoding &encoding, ArenaSet &arenas, StageClock &clock) {
-  const uint64_t Fe = erb_bands_, C = channels_;
-  const uint64_t Fe4 = Fe / 4 * C;
+TensorMut DeepFilterNet::decode_erb(uint64_t count, Encoding &encoding, float *const *states, ArenaSet &arenas,
+                                    StageClock &clock) {
+  const uint64_t Fe = erb_bands_, C = channels_, H = hidden_;
+  const uint64_t Fe4 = Fe / 4 * C, Fe2 = Fe / 2 * C, Fe1 = Fe * C;
+  const float *e0 = encoding.e0.data(), *e1 = encoding.e1.data(), *e2 = encoding.e2.data();
   const float *e3 = encoding.joined.data();
-  TensorMut m = block(Fe, arenas);
+  TensorMut m = block(count * Fe, arenas);
   {
-    TensorMut d = block(Fe4, arenas);
-    in_layer("dec_gru", [&] { dec_gru_.forward(encoding.emb.data(), d.data(), arenas); });
-    clock.mark(StageProfile::ErbDecoderGru);
-    TensorMut s3 = block(Fe4, arenas);
-    in_layer("skip3", [&] { skip3_.frame().forward(e3, 1, Fe / 4, s3.data(), d.data(), arenas); });
-    TensorMut x3 = block(Fe4, arenas);
-    in_layer("up3", [&] { up3_.frame().forward(s3.data(), 1, Fe / 4, x3.data(), nullptr, arenas); });
-    in_layer("skip2", [&] {  // into s3, which up3 has read: s2
-      skip2_.frame().forward(encoding.e2.data(), 1, Fe / 4, s3.data(), x3.data(), arenas);
+    TensorMut d = block(count * Fe4, arenas);
+    in_layer("dec_gru", [&] {
+      dec_gru_.forward_rows(count, encoding.emb.data(), H, d.data(), Fe4, states, dec_state_offset(), arenas);
     });
-    TensorMut x2 = block(Fe / 2 * C, arenas);
-    in_layer("up2", [&] { up2_.frame().forward(s3.data(), 1, Fe / 4, x2.data(), nullptr, arenas); });
-    TensorMut s1 = block(Fe / 2 * C, arenas);
-    in_layer("skip1", [&] { skip1_.frame().forward(encoding.e1.data(), 1, Fe / 2, s1.data(), x2.data(), arenas); });
-    TensorMut x1 = block(Fe * C, arenas);
-    in_layer("up1", [&] { up1_.frame().forward(s1.data(), 1, Fe / 2, x1.data(), nullptr, arenas); });
-    TensorMut s0 = block(Fe * C, arenas);
-    in_layer("skip0", [&] { skip0_.frame().forward(encoding.e0.data(), 1, Fe, s0.data(), x1.data(), arenas); });
-    in_layer("mask_out", [&] { mask_out_.frame().forward(s0.data(), 1, Fe, m.data(), nullptr, arenas); });
+    clock.mark(StageProfile::ErbDecoderGru);
+    // Row by row: the block's input, its output, and the output it adds to.
+    auto rows = [&](const char *name, const Conv2dNormAct &layer, const float *in, uint64_t in_step,
+                    uint64_t width, float *out, uint64_t out_step, const float *add) {
+      in_layer(name, [&] {
+        for (uint64_t r = 0; r < count; ++r) {
+          layer.frame().forward(in + r * in_step, 1, width, out + r * out_step,
+                                add != nullptr ? add + r * out_step : nullptr, arenas);
+        }
+      });
+    };
+    TensorMut s3 = block(count * Fe4, arenas);
+    rows("skip3", skip3_, e3, 2 * Fe4, Fe / 4, s3.data(), Fe4, d.data());
+    TensorMut x3 = block(count * Fe4, arenas);
+    rows("up3", up3_, s3.data(), Fe4, Fe / 4, x3.data(), Fe4, nullptr);
+    rows("skip2", skip2_, e2, Fe4, Fe / 4, s3.data(), Fe4, x3.data());  // into s3, which up3 has read: s2
+    TensorMut x2 = block(count * Fe2, arenas);
+    in_layer("up2", [&] {
+      for (uint64_t r = 0; r < count; ++r) {
+        up2_.frame().forward(s3.data() + r * Fe4, 1, Fe / 4, x2.data() + r * Fe2, nullptr, arenas);
+      }
+    });
+    TensorMut s1 = block(count * Fe2, arenas);
+    rows("skip1", skip1_, e1, Fe2, Fe / 2, s1.data(), Fe2, x2.data());
+    TensorMut x1 = block(count * Fe1, arenas);
+    in_layer("up1", [&] {
+      for (uint64_t r = 0; r < count; ++r) {
+        up1_.frame().forward(s1.data() + r * Fe2, 1, Fe / 2, x1.data() + r * Fe1, nullptr, arenas);
+      }
+    });
+    TensorMut s0 = block(count * Fe1, arenas);
+    rows("skip0", skip0_, e0, Fe1, Fe, s0.data(), Fe1, x1.data());
+    in_layer("mask_out", [&] {
+      for (uint64_t r = 0; r < count; ++r) {
+        mask_out_.frame().forward(s0.data() + r * Fe1, 1, Fe, m.data() + r * Fe, nullptr, arenas);
+      }
+    });
   }
   encoding.e0 = TensorMut();
   encoding.e1 = TensorMut();
@@ -345,27 +408,34 @@ TensorMut DeepFilterNet::decode_erb(Encoding &encoding, ArenaSet &arenas, StageC
   return m;
 }
 
-// Taps k[f][i][re, im] for bin f and window slot i.
-TensorMut DeepFilterNet::decode_df(const Encoding &encoding, ArenaSet &arenas, StageClock &clock) {
-  const uint64_t Fd = df_bins_, O = df_frames_, H = hidden_;
+// Taps k[f][i][re, im] for bin f and window slot i, one set per row.
+TensorMut DeepFilterNet::decode_df(uint64_t count, const Encoding &encoding, float *const *states, ArenaSet &arenas,
+                                   StageClock &clock) {
+  const uint64_t Fd = df_bins_, O = df_frames_, H = hidden_, C = channels_;
   const uint64_t taps = Fd * 2 * O;
-  TensorMut k = block(taps, arenas);
+  TensorMut k = block(count * taps, arenas);
   {
-    TensorMut g = block(H, arenas);
-    in_layer("coef_gru", [&] { coef_gru_.forward(encoding.emb.data(), g.data(), arenas); });
+    TensorMut g = block(count * H, arenas);
+    in_layer("coef_gru", [&] {
+      coef_gru_.forward_rows(count, encoding.emb.data(), H, g.data(), H, states, coef_state_offset(), arenas);
+    });
     clock.mark(StageProfile::DfDecoderGru);
-    in_layer("coef_out", [&] { coef_out_.forward_row(g.data(), k.data()); });
+    in_layer("coef_out", [&] { coef_out_.forward_rows(count, g.data(), H, k.data(), taps); });
   }
   switch (df_output_activation_) {
-    case Activation::Tanh: tanh_array(k.data(), k.data(), taps); break;
+    case Activation::Tanh: tanh_array(k.data(), k.data(), count * taps); break;
     case Activation::Linear: break;
     default:
       QORV_FATAL("Unsupported activation %s in DfDecoder", activation_name(df_output_activation_));
   }
   {
-    TensorMut skip = block(taps, arenas);
-    in_layer("coef_skip", [&] { coef_skip_.frame().forward(encoding.c0.data(), 1, Fd, skip.data(), nullptr, arenas); });
-    for (uint64_t i = 0; i < taps; ++i) k.data()[i] += skip.data()[i];
+    TensorMut skip = block(count * taps, arenas);
+    in_layer("coef_skip", [&] {
+      for (uint64_t r = 0; r < count; ++r) {
+        coef_skip_.frame().forward(encoding.c0.data() + r * Fd * C, 1, Fd, skip.data() + r * taps, nullptr, arenas);
+      }
+    });
+    for (uint64_t i = 0; i < count * taps; ++i) k.data()[i] += skip.data()[i];
   }
   clock.mark(StageProfile::DfDecoderOut);
   return k;
@@ -374,36 +444,39 @@ TensorMut DeepFilterNet::decode_df(const Encoding &encoding, ArenaSet &arenas, S
 // The output frame: the deep-filtered low bins and the plain high bins of
 // the frame, each times its bin's gain (band gains, at least 1e-4, spread
 // over the bins); the taps apply to the unscaled window, which is the
-// scaled product with the input's scale undone; [1, 2, F, 1].
-TensorMut DeepFilterNet::deep_filter(const float *X, TensorMut &mask_gains, const TensorMut &taps,
-                                     ArenaSet &arenas) const {
+// scaled product with the input's scale undone; [count, 2, F, 1].
+TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows, TensorMut &mask_gains,
+                                     const TensorMut &taps, ArenaSet &arenas) const {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, O = df_frames_, T = O;
-  float *mask = mask_gains.data();
-  for (uint64_t i = 0; i < Fe; ++i) mask[i] = std::max(mask[i], 1e-4f);
+  float *masks = mask_gains.data();
+  for (uint64_t i = 0; i < count * Fe; ++i) masks[i] = std::max(masks[i], 1e-4f);
   const uint64_t gain_extents[1] = {F};
   TensorMut gains = temporary_uninit(gain_extents, arenas);
-  erb_inverse_filterbank_.apply(mask, gains.data());
-  const float *g = gains.data();
-  const uint64_t out_extents[4] = {1, 2, F, 1};
+  const uint64_t out_extents[4] = {count, 2, F, 1};
   TensorMut out = heap_uninit(out_extents, arenas);
-  float *o_re = out.data(), *o_im = out.data() + F;
-  const float *x_re = X, *x_im = X + F * T;
-  for (uint64_t f = 0; f < Fd; ++f) {
-    // Taps over the whole window, oldest frame first.
-    const float *kf = taps.data() + f * 2 * O;
-    float acc_re = 0.0f, acc_im = 0.0f;
-    for (uint64_t i = 0; i < T; ++i) {
-      const float xr = x_re[f * T + i], xi = x_im[f * T + i];
-      const float kr = kf[2 * i], ki = kf[2 * i + 1];
-      acc_re += kr * xr - ki * xi;
-      acc_im += kr * xi + ki * xr;
+  float *g = gains.data();
+  for (uint64_t row = 0; row < count; ++row) {
+    erb_inverse_filterbank_.apply(masks + row * Fe, g);
+    float *o_re = out.data() + row * 2 * F, *o_im = o_re + F;
+    const float *x_re = windows[row], *x_im = windows[row] + F * T;
+    const float *row_taps = taps.data() + row * Fd * 2 * O;
+    for (uint64_t f = 0; f < Fd; ++f) {
+      // Taps over the whole window, oldest frame first.
+      const float *kf = row_taps + f * 2 * O;
+      float acc_re = 0.0f, acc_im = 0.0f;
+      for (uint64_t i = 0; i < T; ++i) {
+        const float xr = x_re[f * T + i], xi = x_im[f * T + i];
+        const float kr = kf[2 * i], ki = kf[2 * i + 1];
+        acc_re += kr * xr - ki * xi;
+        acc_im += kr * xi + ki * xr;
+      }
+      o_re[f] = acc_re * g[f];
+      o_im[f] = acc_im * g[f];
     }
-    o_re[f] = acc_re * g[f];
-    o_im[f] = acc_im * g[f];
-  }
-  for (uint64_t f = Fd; f < F; ++f) {
-    o_re[f] = x_re[f * T + output_frame_] * g[f];
-    o_im[f] = x_im[f * T + output_frame_] * g[f];
+    for (uint64_t f = Fd; f < F; ++f) {
+      o_re[f] = x_re[f * T + output_frame_] * g[f];
+      o_im[f] = x_im[f * T + output_frame_] * g[f];
+    }
   }
   return out;
 }

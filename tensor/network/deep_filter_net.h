@@ -37,8 +37,16 @@ class DeepFilterNet {
 
   // window: [1, 2, F, O] (real and imaginary planes, oldest frame first),
   // consumed. Returns a heap block [1, 2, F, 1] with the enhanced frame at
-  // window slot c − 1.
+  // window slot c − 1. Runs on the network's own recurrent states.
   TensorMut forward(Tensor window, ArenaSet &arenas);
+  // forward() on `count` windows at once, one per stream: windows[r] is a
+  // contiguous [2][F][O] window and states[r] that stream's recurrent state
+  // (state_size() values, zero at its start, updated). Returns a heap block
+  // [count, 2, F, 1]; row r holds what forward() would give for stream r
+  // alone, whatever the other rows hold.
+  TensorMut forward_rows(uint64_t count, const float *const *windows, float *const *states, ArenaSet &arenas);
+  // Values of one stream's recurrent state.
+  uint64_t state_size() const { return enc_gru_.state_size() + dec_gru_.state_size() + coef_gru_.state_size(); }
 
   // Zeroes the recurrent states that exist.
   void reset_states();
@@ -53,23 +61,32 @@ class DeepFilterNet {
   // The stages of forward(), in the order of a pass; each marks its end (and
   // those of its parts) on the clock.
   struct Features {
-    TensorMut bands;     // [Kt0][Fe] log band powers
-    TensorMut spectrum;  // [Kt0][Fd] (real, imaginary) of the low bins
+    TensorMut bands;     // per row [Kt0][Fe] log band powers
+    TensorMut spectrum;  // per row [Kt0][Fd] (real, imaginary) of the low bins
   };
-  struct Encoding {
+  struct Encoding {  // one row per window
     TensorMut e0, e1, e2;  // the first three band blocks' outputs
     TensorMut joined;      // the last band block's output, then the spectral embedding
     TensorMut c0;          // the first complex block's output
     TensorMut emb;         // the encoder's recurrent block's output
   };
-  Features compute_features(const float *window, ArenaSet &arenas) const;
-  Encoding encode(Features &features, ArenaSet &arenas, StageClock &clock);
+  // One pass over `count` rows; null states: one row on the own states.
+  TensorMut pass(uint64_t count, const float *const *windows, float *const *states, ArenaSet &arenas);
+  Features compute_features(uint64_t count, const float *const *windows, ArenaSet &arenas) const;
+  Encoding encode(uint64_t count, Features &features, float *const *states, ArenaSet &arenas, StageClock &clock);
   // One gain per band; releases the encoder's band blocks.
-  TensorMut decode_erb(Encoding &encoding, ArenaSet &arenas, StageClock &clock);
+  TensorMut decode_erb(uint64_t count, Encoding &encoding, float *const *states, ArenaSet &arenas,
+                       StageClock &clock);
   // The deep filter's taps.
-  TensorMut decode_df(const Encoding &encoding, ArenaSet &arenas, StageClock &clock);
-  // The output frame from the window, the band gains (clamped in place) and the taps.
-  TensorMut deep_filter(const float *window, TensorMut &mask, const TensorMut &taps, ArenaSet &arenas) const;
+  TensorMut decode_df(uint64_t count, const Encoding &encoding, float *const *states, ArenaSet &arenas,
+                      StageClock &clock);
+  // The output frames from the windows, the band gains (clamped in place) and the taps.
+  TensorMut deep_filter(uint64_t count, const float *const *windows, TensorMut &mask, const TensorMut &taps,
+                        ArenaSet &arenas) const;
+  // Where each recurrent block's state lies in a stream's state.
+  uint64_t enc_state_offset() const { return 0; }
+  uint64_t dec_state_offset() const { return enc_gru_.state_size(); }
+  uint64_t coef_state_offset() const { return enc_gru_.state_size() + dec_gru_.state_size(); }
 
   // Encoder
   Conv2dNormAct erb_in_conv_, erb_conv1_, erb_conv2_, erb_conv3_;

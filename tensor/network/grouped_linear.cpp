@@ -28,11 +28,15 @@ GroupedLinear::GroupedLinear(uint64_t input_size, uint64_t output_size, uint64_t
 }
 
 void GroupedLinear::forward_row(const float *x, float *y) const {
+  forward_rows(1, x, input_size(), y, output_size());
+}
+
+void GroupedLinear::forward_rows(uint64_t rows, const float *x, uint64_t ldx, float *y, uint64_t ldy) const {
   for (uint64_t g = 0; g < groups_; ++g) {
     try {
       // A bias record of no values is refused here, as the batched path did.
       if (!linears_[g].row_ready()) QORV_FATAL("chunk size must be non-zero");
-      linears_[g].forward_row(x + g * in_per_group_, y + g * out_per_group_);
+      linears_[g].forward_rows(rows, x + g * in_per_group_, ldx, y + g * out_per_group_, ldy);
     } catch (FatalError &error) {
       error.layer().enclose("linears", g);
       throw;

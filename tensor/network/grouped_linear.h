@@ -16,6 +16,10 @@ class GroupedLinear {
   GroupedLinear(uint64_t input_size, uint64_t output_size, uint64_t groups, const GroupedLinearParams &params);
   // One row: y[0..output_size) from x[0..input_size).
   void forward_row(const float *x, float *y) const;
+  // forward_row on `rows` rows of x (row stride ldx) into rows of y (row
+  // stride ldy).
+  void forward_rows(uint64_t rows, const float *x, uint64_t ldx, float *y, uint64_t ldy) const;
+  uint64_t input_size() const { return groups_ * in_per_group_; }
   uint64_t output_size() const { return groups_ * out_per_group_; }
 
  private:

@@ -60,29 +60,53 @@ void SqueezedGru::reset_state() {
 }
 
 void SqueezedGru::forward(const float *input, float *output, ArenaSet &arenas) {
-  const uint64_t h = hidden_size_;
-  if (state_.is_absent()) state_ = state_zeros(num_layers_, h, arenas);
-  const uint64_t extents[1] = {7 * h};
+  forward_rows(1, input, 0, output, 0, nullptr, 0, arenas);
+}
+
+void SqueezedGru::forward_rows(uint64_t rows, const float *input, uint64_t ldi, float *output, uint64_t ldo,
+                               float *const *states, uint64_t offset, ArenaSet &arenas) {
+  const uint64_t h = hidden_size_, size = state_size();
+  if (states == nullptr && state_.is_absent()) state_ = state_zeros(num_layers_, h, arenas);
+  const uint64_t extents[1] = {7 * h * rows};
   TensorMut work = temporary_uninit(extents, arenas);
-  float *x = work.data(), *gi = x + h, *gh = gi + 3 * h;
-  in_layer("linear_in", [&] { input_.forward_row(input, x); });
-  if (linear_act_) relu_array(x, h);
+  float *x = work.data(), *gi = x + rows * h, *gh = gi + 3 * rows * h;
+  in_layer("linear_in", [&] { input_.forward_rows(rows, input, ldi, x, h); });
+  if (linear_act_) relu_array(x, rows * h);
+  // The hidden states as rows of one block: a single row in place, several
+  // gathered from their streams and put back at the end.
+  TensorMut gathered;
+  float *state = states == nullptr ? state_.data() : states[0] + offset;
+  if (rows > 1) {
+    const uint64_t state_extents[1] = {rows * size};
+    gathered = temporary_uninit(state_extents, arenas);
+    state = gathered.data();
+    for (uint64_t r = 0; r < rows; ++r) std::memcpy(state + r * size, states[r] + offset, size * sizeof(float));
+  }
   const float *source = x;
+  uint64_t source_stride = h;
   for (uint64_t l = 0; l < num_layers_; ++l) {
     const GruLayer &layer = layers_[l];
-    float *state = state_.data() + l * h;
+    float *layer_state = state + l * h;
     // Both products start from their biases and go straight into the gates.
-    vector_times_weights(source, h, layer.weight_ih, layer.half_weight_ih, layer.bias_ih.data(), gi);
-    vector_times_weights(state, h, layer.weight_hh, layer.half_weight_hh, layer.bias_hh.data(), gh);
-    gru_gates(state, 1, gi, gh, h);
-    source = state;
+    rows_times_weights(rows, source, source_stride, h, layer.weight_ih, layer.half_weight_ih, layer.bias_ih.data(),
+                       gi, 3 * h);
+    rows_times_weights(rows, layer_state, size, h, layer.weight_hh, layer.half_weight_hh, layer.bias_hh.data(), gh,
+                       3 * h);
+    for (uint64_t r = 0; r < rows; ++r) gru_gates(layer_state + r * size, 1, gi + 3 * r * h, gh + 3 * r * h, h);
+    source = layer_state;
+    source_stride = size;
+  }
+  if (rows > 1) {
+    for (uint64_t r = 0; r < rows; ++r) std::memcpy(states[r] + offset, state + r * size, size * sizeof(float));
   }
   if (!has_output_) {
-    std::memcpy(output, source, h * sizeof(float));
+    for (uint64_t r = 0; r < rows; ++r) std::memcpy(output + r * ldo, source + r * source_stride, h * sizeof(float));
     return;
   }
-  in_layer("linear_out", [&] { output_.forward_row(source, output); });
-  if (linear_act_) relu_array(output, output_.output_size());
+  in_layer("linear_out", [&] { output_.forward_rows(rows, source, source_stride, output, ldo); });
+  if (linear_act_) {
+    for (uint64_t r = 0; r < rows; ++r) relu_array(output + r * ldo, output_.output_size());
+  }
 }
 
 }  // namespace qorv::tensor

@@ -31,6 +31,14 @@ class SqueezedGru {
   // One frame: input_size values in, output_size (or hidden_size) out;
   // updates the hidden state, created in the state arena on the first call.
   void forward(const float *input, float *output, ArenaSet &arenas);
+  // forward() on `rows` frames: input rows of stride ldi, output rows of
+  // stride ldo, and row r's hidden state at states[r] + offset
+  // (state_size() values, updated). Null states: one row with the block's
+  // own state. Each row's values are those of forward() on it alone.
+  void forward_rows(uint64_t rows, const float *input, uint64_t ldi, float *output, uint64_t ldo,
+                    float *const *states, uint64_t offset, ArenaSet &arenas);
+  // Values of one stream's hidden state.
+  uint64_t state_size() const { return num_layers_ * hidden_size_; }
   // Zeroes the hidden state if it exists.
   void reset_state();
   bool has_state() const { return state_.is_present(); }
