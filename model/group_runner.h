@@ -1,6 +1,7 @@
 // Runs one decoded model for a group of streams: each slot keeps its own
-// spectral history and recurrent state, and one pass enhances one frame of
-// each slot that has one.
+// spectral history and recurrent state, and one pass of one network enhances
+// one frame of each slot that has one, its matrix products over all of them
+// at once.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include "model/model_file.h"
 #include "model/model_interface.h"
 #include "model/runner.h"
+#include "tensor/arena/allocation.h"
 #include "tensor/failure.h"
+#include "tensor/network/deep_filter_net.h"
 
 namespace qorv::model {
 
@@ -44,12 +47,40 @@ class GroupRunner {
   // must outlive it.
   std::unique_ptr<ModelInterface> slot_model(uint32_t slot);
 
+  // The failure of the last pass if the network failed in it (every frame
+  // of that pass was then left unchanged), or why its last failed frame
+  // failed when the pass ran; null after a pass without failures. For
+  // diagnostics and tests.
+  const Failure *failure() const { return failed_ ? &failure_ : nullptr; }
+  // The workspace (null for a model without a network) and what it has held
+  // at most since the runner was built.
+  const tensor::ArenaSet *arenas() const { return arenas_.get(); }
+  ArenaSizes arena_use() const;
+  // Attaches a per-stage profile to the network (nullptr detaches it).
+  void set_profile(tensor::StageProfile *profile) {
+    if (network_) network_->set_profile(profile);
+  }
+
  private:
   GroupRunner(const deserialization::Model &model, uint32_t capacity) : model_(model), capacity_(capacity) {}
+  // The runner in arenas of the given sizes, every slot fresh.
+  static Created build(const deserialization::Model &model, uint32_t capacity, const ArenaSizes &sizes);
+  // Two passes of silence over every slot, then every slot reset; true when
+  // both ran. Allocates the frames it feeds.
+  bool dry_run();
 
   const deserialization::Model &model_;
   uint32_t capacity_ = 0;
-  std::vector<std::unique_ptr<ModelRunner>> slots_;
+  std::unique_ptr<tensor::DeepFilterNet> network_;  // null: frames pass through
+  uint64_t history_frames_ = 0;                     // T
+  uint64_t history_size_ = 0, state_size_ = 0;      // values per slot
+  std::unique_ptr<float[]> history_;                // per slot 2 × F × T: real parts, then imaginary parts
+  std::unique_ptr<float[]> states_;                 // per slot, the network's recurrent state
+  std::unique_ptr<const float *[]> windows_;        // per row of a pass, its slot's history
+  std::unique_ptr<float *[]> pass_states_;          // and its slot's state
+  std::unique_ptr<tensor::ArenaSet> arenas_;
+  bool failed_ = false;
+  Failure failure_;
 };
 
 }  // namespace qorv::model

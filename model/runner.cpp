@@ -42,17 +42,6 @@ ModelRunner::Created ModelRunner::create(const deserialization::Model &model, co
   return runner;
 }
 
-namespace {
-// The measuring workspace's least size per arena: far above any network of
-// this kind (the largest bundled model needs under 64 KiB per arena), and
-// mapped lazily, so only the pages the dry run touches cost memory.
-constexpr uint64_t kMeasuringArena = uint64_t{64} << 20;
-
-// A quarter more than measured plus 4 KiB, so that a slightly different
-// allocation pattern still fits.
-uint64_t with_headroom(uint64_t need) { return need + need / 4 + 4096; }
-}  // namespace
-
 ModelRunner::Created ModelRunner::create_for_processor(const deserialization::Model &model) {
   if (model.network == deserialization::ModelNetwork::None) return create(model);
   // A file whose sizes are larger is measured in them: they may be needed.

@@ -19,6 +19,15 @@ struct ArenaSizes {
   uint64_t state = 0, stack = 0, heap = 0;
 };
 
+// The measuring workspace's least size per arena: far above one frame of any
+// network of this kind (the largest bundled model needs under 64 KiB per
+// arena), and mapped lazily, so only the pages a dry run touches cost memory.
+inline constexpr uint64_t kMeasuringArena = uint64_t{64} << 20;
+
+// A quarter more than measured plus 4 KiB, so that a slightly different
+// allocation pattern still fits.
+inline uint64_t with_headroom(uint64_t need) { return need + need / 4 + 4096; }
+
 class ModelRunner final : public ModelInterface {
  public:
   // Output values beyond this magnitude (or not finite) fail the frame: a
