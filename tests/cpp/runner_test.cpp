@@ -17,6 +17,7 @@
 
 #include "qorv.h"
 #include "dsp/resampling_stft.h"
+#include "model/group_runner.h"
 #include "model/model_file.h"
 #include "model/runner.h"
 #include "tensor/ops/kernel.h"
@@ -146,6 +147,35 @@ TEST_P(RunnerTest, RunnersOfOneModelAreIndependentAndResetRepeats) {
     EXPECT_EQ(fa, out_a[i]) << "frame " << i << " after reset";
   }
   EXPECT_NE(out_a[0], input[0]) << "the network changed the frame";
+}
+
+// A group's passes allocate nothing, whichever slots take part, and leave
+// its stack and heap arenas empty between passes.
+TEST_P(RunnerTest, NothingIsAllocatedPerGroupPass) {
+  constexpr uint32_t kCapacity = 7;
+  auto created = qorv::model::GroupRunner::create(file_->model, kCapacity);
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<qorv::model::GroupRunner>>(created));
+  auto &group = *std::get<std::unique_ptr<qorv::model::GroupRunner>>(created);
+  auto input = frames(file_->model.num_bins, kCapacity, 3);
+  std::vector<float *> pointers;
+  for (auto &frame : input) pointers.push_back(frame.data());
+  const uint32_t slots[kCapacity] = {6, 0, 3, 1, 5, 2, 4};
+  bool enhanced[kCapacity] = {};
+  g_allocations = 0;
+  g_counting = true;
+  for (uint32_t pass = 0; pass < 3 * kCapacity; ++pass) {
+    const uint32_t count = 1 + pass % kCapacity;
+    group.process(slots + (kCapacity - count), pointers.data(), count, enhanced);
+    if (pass == kCapacity) group.reset(3);
+  }
+  g_counting = false;
+  EXPECT_EQ(g_allocations.load(), 0u);
+  EXPECT_EQ(group.failure(), nullptr);
+  EXPECT_EQ(group.arenas()->stack().used(), 0u);
+  EXPECT_EQ(group.arenas()->heap().used(), 0u);
+  // The measured workspace holds a pass over every slot.
+  group.process(slots, pointers.data(), kCapacity, enhanced);
+  for (bool e : enhanced) EXPECT_TRUE(e);
 }
 
 // Half-precision copies are made exactly where every value of a matrix is a
