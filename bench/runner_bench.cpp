@@ -20,9 +20,12 @@
 #include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
 #include "qorv.h"
+#include "model/group_runner.h"
 #include "model/model_file.h"
 #include "model/runner.h"
 #include "processor/realtime_processor.h"
+#include "tensor/ops/half_precision.h"
+#include "tensor/ops/kernel.h"
 #include "tensor/ops/matmul.h"
 
 namespace {
@@ -255,6 +258,164 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   state.counters["hop_ms"] = 1000.0 * static_cast<double>(frames) / rate;
 }
 
+// Per-stream cost of a group's pass against a lone runner's frame, in the
+// same rounds: a block of lone frames, then a block of passes for each group
+// size, each call timed on its own (as the interleaved benchmark does, so
+// that the ratios see one machine). A pass's time over its rows is the
+// per-stream cost; every row gets a new random frame before each call.
+constexpr uint32_t kGroupSizes[] = {1, 8, 32, 128};
+
+void group_interleaved(benchmark::State &state, const LoadedModel *loaded) {
+  const uint32_t bins = loaded->model.num_bins;
+  auto lone_created = qorv::model::ModelRunner::create_for_processor(loaded->model);
+  auto &lone = *std::get<std::unique_ptr<qorv::model::ModelRunner>>(lone_created);
+  std::vector<std::unique_ptr<qorv::model::GroupRunner>> groups;
+  for (uint32_t size : kGroupSizes) {
+    auto created = qorv::model::GroupRunner::create(loaded->model, size);
+    if (auto *failure = std::get_if<qorv::Failure>(&created)) {
+      state.SkipWithError(failure->text);
+      return;
+    }
+    groups.push_back(std::move(std::get<std::unique_ptr<qorv::model::GroupRunner>>(created)));
+  }
+  constexpr uint32_t kMost = 128;
+  std::vector<float> frames(2 * bins * kMost);
+  std::vector<float *> pointers(kMost);
+  std::vector<uint32_t> slots(kMost);
+  for (uint32_t s = 0; s < kMost; ++s) {
+    pointers[s] = frames.data() + 2 * bins * s;
+    slots[s] = s;
+  }
+  std::unique_ptr<bool[]> enhanced(new bool[kMost]);
+  uint32_t seed = 1;
+  auto refill = [&](uint32_t rows) {
+    for (uint64_t i = 0; i < 2 * bins * uint64_t{rows}; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      frames[i] = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+    }
+  };
+  constexpr int kRounds = 30, kBlock = 12, kUntimed = 2;
+  constexpr size_t kParts = 1 + std::size(kGroupSizes);
+  std::vector<double> us[kParts];  // per stream: lone, then each group size
+  bool failed = false;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t part = 0; part < kParts; ++part) {
+        const uint32_t rows = part == 0 ? 1 : kGroupSizes[part - 1];
+        for (int call = 0; call < kBlock; ++call) {
+          refill(rows);
+          const auto start = std::chrono::steady_clock::now();
+          if (part == 0) {
+            failed |= !lone.process(std::span<float>(frames.data(), 2 * bins));
+          } else {
+            groups[part - 1]->process(slots.data(), pointers.data(), rows, enhanced.get());
+          }
+          const auto end = std::chrono::steady_clock::now();
+          if (part != 0) failed |= !std::all_of(enhanced.get(), enhanced.get() + rows, [](bool e) { return e; });
+          if (call >= kUntimed) {
+            us[part].push_back(std::chrono::duration<double, std::micro>(end - start).count() / rows);
+          }
+        }
+      }
+    }
+  }
+  if (failed) state.SkipWithError("a frame failed");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double alone = median(us[0]);
+  state.counters["lone_us"] = alone;
+  for (size_t g = 0; g < std::size(kGroupSizes); ++g) {
+    std::string name = std::to_string(kGroupSizes[g]);
+    name.insert(0, 1, 'K');
+    const double per_stream = median(us[g + 1]);
+    state.counters[name + "_us"] = per_stream;
+    state.counters[name + "_lone/group"] = alone / per_stream;
+  }
+}
+
+// Where a group's pass spends its time, per stream: a group of 32 with the
+// network's per-stage profile attached, each stage's time over the rows.
+void group_profile(benchmark::State &state, const LoadedModel *loaded) {
+  constexpr uint32_t kRows = 32;
+  auto created = qorv::model::GroupRunner::create(loaded->model, kRows);
+  auto &group = *std::get<std::unique_ptr<qorv::model::GroupRunner>>(created);
+  const uint32_t bins = loaded->model.num_bins;
+  std::vector<float> frames(2 * bins * kRows);
+  std::vector<float *> pointers(kRows);
+  std::vector<uint32_t> slots(kRows);
+  for (uint32_t s = 0; s < kRows; ++s) {
+    pointers[s] = frames.data() + 2 * bins * s;
+    slots[s] = s;
+  }
+  bool enhanced[kRows];
+  uint32_t seed = 1;
+  auto refill = [&] {
+    for (float &x : frames) {
+      seed = seed * 1664525u + 1013904223u;
+      x = static_cast<float>(static_cast<int32_t>(seed)) * 4.6e-10f;
+    }
+  };
+  for (int i = 0; i < 5; ++i) {
+    refill();
+    group.process(slots.data(), pointers.data(), kRows, enhanced);
+  }
+  qorv::tensor::StageProfile profile;
+  group.set_profile(&profile);
+  for (auto _ : state) {
+    state.PauseTiming();
+    refill();
+    state.ResumeTiming();
+    group.process(slots.data(), pointers.data(), kRows, enhanced);
+  }
+  group.set_profile(nullptr);
+  const double rows = static_cast<double>(profile.passes) * kRows;
+  for (size_t i = 0; i < profile.seconds.size(); ++i) {
+    state.counters[std::string(qorv::tensor::StageProfile::kNames[i]) + "_us"] = profile.seconds[i] / rows * 1e6;
+  }
+}
+
+// The multi-row product over one recurrent layer's [256, 768] matrix (the
+// large network's GRU), single or half precision, on 8 or 16 lanes: its
+// arithmetic rate per row count. The matrix stays in the second-level cache,
+// so the kernel, not memory, sets the rate.
+void row_products(benchmark::State &state, bool wide, bool half, uint64_t rows) {
+  if (wide && !qorv::tensor::wide_vectors()) {
+    state.SkipWithError("no 16-lane vectors here");
+    return;
+  }
+  if (half && !qorv::tensor::half_weights()) {
+    state.SkipWithError("no half-precision conversions here");
+    return;
+  }
+  const bool restore = qorv::tensor::wide_vectors();
+  qorv::tensor::set_wide_vectors(wide);
+  const uint64_t k = 256, m = 768;
+  std::vector<uint16_t> halves(k * m);
+  std::vector<float> single(k * m), bias(m, 0.1f), x(rows * k), y(rows * m);
+  uint32_t seed = 7;
+  for (uint64_t i = 0; i < k * m; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    halves[i] = static_cast<uint16_t>((seed >> 8) % 0x3c00);  // halves in [0, 1)
+    single[i] = qorv::tensor::half_to_float(halves[i]);
+  }
+  for (uint64_t i = 0; i < x.size(); ++i) x[i] = 0.001f * static_cast<float>(i % 997);
+  const qorv::tensor::Tensor a =
+      qorv::tensor::Tensor::borrowed(single.data(), single.size(), std::array<uint64_t, 2>{k, m});
+  for (auto _ : state) {
+    qorv::tensor::rows_times_weights(rows, x.data(), k, k, a, half ? halves.data() : nullptr, bias.data(), y.data(),
+                                     m);
+    benchmark::DoNotOptimize(y.data());
+  }
+  qorv::tensor::set_wide_vectors(restore);
+  state.counters["GFLOP/s"] = benchmark::Counter(static_cast<double>(2 * k * m * rows) / 1e9,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["us_per_row"] = benchmark::Counter(static_cast<double>(rows) * 1e-6,
+                                                    benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 // The machine's own interruptions: a loop that does nothing but read the
 // clock sees every stop of the core (a timer interrupt, the host running
 // something else on the physical core) as a gap between two reads. Their
@@ -376,10 +537,25 @@ int main(int argc, char **argv) {
       benchmark::RegisterBenchmark(("Interleaved/" + name).c_str(), interleaved, m)
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("GroupInterleaved/" + name).c_str(), group_interleaved, m)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("GroupProfile/" + name).c_str(), group_profile, m)
+          ->Iterations(200)
+          ->Unit(benchmark::kMicrosecond);
     }
     benchmark::RegisterBenchmark(("WeightStreamFloor/" + name).c_str(), weight_stream_floor, m)
         ->Unit(benchmark::kMicrosecond)
         ->Apply([](auto *b) { qorv::bench::with_percentiles(b, 20); });
+  }
+  for (const bool wide : {false, true}) {
+    for (const bool half : {false, true}) {
+      for (const uint64_t rows : {1, 8, 32, 128}) {
+        const std::string name = std::string("RowProducts/") + (wide ? "16-lane/" : "8-lane/") +
+                                 (half ? "half/" : "single/") + std::to_string(rows);
+        benchmark::RegisterBenchmark(name.c_str(), row_products, wide, half, rows)->Unit(benchmark::kMicrosecond);
+      }
+    }
   }
   benchmark::RegisterBenchmark("MachineInterruptions", machine_interruptions)->Iterations(1)->Unit(benchmark::kSecond);
   benchmark::RegisterBenchmark("FlatProcess/no_network/2x480", flat_process)
