@@ -125,36 +125,44 @@ template <class V, class Ld, int R, int NV, class W>
   }
 }
 
+// The last rows of a tile, fewer than a full block: one block of `rest`.
+template <class V, class Ld, int NV, int N, class W>
+[[gnu::always_inline]] inline void rows_rest(uint64_t rest, uint64_t i, uint64_t k, const W *a, int64_t lda,
+                                             const float *x, uint64_t ldx, const float *bias, float *y,
+                                             uint64_t ldy) {
+  if constexpr (N > 0) {
+    if (rest == N) {
+      rows_tile<V, Ld, N, NV>(k, a, lda, x, ldx, bias, y, ldy, i);
+    } else {
+      rows_rest<V, Ld, NV, N - 1>(rest, i, k, a, lda, x, ldx, bias, y, ldy);
+    }
+  }
+}
+
 // One column tile of every row, R rows at a time.
-template <class V, class Ld, int NV, class W>
+template <class V, class Ld, int R, int NV, class W>
 [[gnu::always_inline]] inline void rows_pass(uint64_t rows, uint64_t i, uint64_t k, const W *a, int64_t lda,
                                              const float *x, uint64_t ldx, const float *bias, float *y,
                                              uint64_t ldy) {
-  constexpr int R = 4;
   uint64_t r = 0;
   for (; r + R <= rows; r += R) rows_tile<V, Ld, R, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i);
-  switch (rows - r) {
-    case 3: rows_tile<V, Ld, 3, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i); break;
-    case 2: rows_tile<V, Ld, 2, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i); break;
-    case 1: rows_tile<V, Ld, 1, NV>(k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy, i); break;
-    default: break;
-  }
+  rows_rest<V, Ld, NV, R - 1>(rows - r, i, k, a, lda, x + r * ldx, ldx, bias, y + r * ldy, ldy);
 }
 
 // Columns [begin, end) of every row: tiles of NV vectors, then single
 // vectors, each tile passing over all the rows while its strip of the
 // matrix stays in the near caches. (Templates rather than lambdas: a lambda
 // would be compiled for the baseline target, not the caller's.)
-template <class V, class Ld, int NV, class W>
+template <class V, class Ld, int R, int NV, class W>
 [[gnu::always_inline]] inline void rows_columns(uint64_t rows, uint64_t begin, uint64_t end, uint64_t k,
                                                 const W *a, int64_t lda, const float *x, uint64_t ldx,
                                                 const float *bias, float *y, uint64_t ldy) {
   constexpr uint64_t L = sizeof(V) / sizeof(float);
   uint64_t i = begin;
   if constexpr (NV > 1) {
-    for (; i + NV * L <= end; i += NV * L) rows_pass<V, Ld, NV>(rows, i, k, a, lda, x, ldx, bias, y, ldy);
+    for (; i + NV * L <= end; i += NV * L) rows_pass<V, Ld, R, NV>(rows, i, k, a, lda, x, ldx, bias, y, ldy);
   }
-  for (; i + L <= end; i += L) rows_pass<V, Ld, 1>(rows, i, k, a, lda, x, ldx, bias, y, ldy);
+  for (; i + L <= end; i += L) rows_pass<V, Ld, R, 1>(rows, i, k, a, lda, x, ldx, bias, y, ldy);
 }
 
 // The columns the single-row kernel sums one by one (past its last whole
@@ -240,11 +248,16 @@ QORV_HALF_KERNEL void rows_axpy_columns_half8(uint64_t rows, uint64_t m, uint64_
                                               uint64_t ldy) {
   const int64_t lda = static_cast<int64_t>(m);
   const uint64_t vectors = m / 8 * 8;
-  rows_columns<v8, HalfLanes8, 1>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  rows_columns<v8, HalfLanes8, 4, 1>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
   rows_tail_columns<HalfLanes8>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
 }
 
 #if QORV_HAS_WIDE_KERNELS
+// On sixteen lanes (32 vector registers) a tile is two vectors wide and
+// four rows high, or six rows high from this many rows on: the taller tile
+// reads each weight for more rows but leaves a larger remainder (measured on
+// AVX-512: 32 rows 150 to 185 GFLOP/s in single precision, 8 rows 144 to 131).
+constexpr uint64_t kTallRows = 12;
 typedef float v16 __attribute__((vector_size(64), aligned(4)));
 
 struct HalfLanes16 {
@@ -267,8 +280,12 @@ QORV_WIDE_KERNEL void axpy_columns_half16(uint64_t m, uint64_t k, const uint16_t
 QORV_WIDE_KERNEL void rows_axpy_columns16(uint64_t rows, uint64_t m, uint64_t k, const float *a, int64_t lda,
                                           const float *x, uint64_t ldx, const float *bias, float *y, uint64_t ldy) {
   const uint64_t wide = m / 16 * 16, vectors = m / 8 * 8;
-  rows_columns<v16, FloatLoad, 2>(rows, 0, wide, k, a, lda, x, ldx, bias, y, ldy);
-  rows_columns<v8, FloatLoad, 1>(rows, wide, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  if (rows >= kTallRows) {
+    rows_columns<v16, FloatLoad, 6, 2>(rows, 0, wide, k, a, lda, x, ldx, bias, y, ldy);
+  } else {
+    rows_columns<v16, FloatLoad, 4, 2>(rows, 0, wide, k, a, lda, x, ldx, bias, y, ldy);
+  }
+  rows_columns<v8, FloatLoad, 4, 1>(rows, wide, vectors, k, a, lda, x, ldx, bias, y, ldy);
   rows_tail_columns<FloatLoad>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
 }
 
@@ -277,7 +294,11 @@ QORV_WIDE_KERNEL void rows_axpy_columns_half16(uint64_t rows, uint64_t m, uint64
                                                uint64_t ldy) {
   const int64_t lda = static_cast<int64_t>(m);
   const uint64_t vectors = m / 16 * 16;
-  rows_columns<v16, HalfLanes16, 2>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  if (rows >= kTallRows) {
+    rows_columns<v16, HalfLanes16, 6, 2>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  } else {
+    rows_columns<v16, HalfLanes16, 4, 2>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  }
   rows_tail_columns<HalfLanes16>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
 }
 #endif
@@ -286,7 +307,7 @@ QORV_WIDE_KERNEL void rows_axpy_columns_half16(uint64_t rows, uint64_t m, uint64
 QORV_KERNEL void rows_axpy_columns8(uint64_t rows, uint64_t m, uint64_t k, const float *a, int64_t lda,
                                     const float *x, uint64_t ldx, const float *bias, float *y, uint64_t ldy) {
   const uint64_t vectors = m / 8 * 8;
-  rows_columns<v8, FloatLoad, 1>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
+  rows_columns<v8, FloatLoad, 4, 1>(rows, 0, vectors, k, a, lda, x, ldx, bias, y, ldy);
   rows_tail_columns<FloatLoad>(rows, vectors, m, k, a, lda, x, ldx, bias, y, ldy);
 }
 

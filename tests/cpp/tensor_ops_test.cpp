@@ -249,7 +249,7 @@ TEST(RowProducts, EachRowIsItsOwnProductBitForBit) {
     uint64_t k, m;
   };
   const Shape shapes[] = {{256, 768}, {64, 96}, {19, 37}, {8, 16}, {13, 8}, {40, 7}, {5, 45}, {1, 1}};
-  const uint64_t row_counts[] = {2, 3, 4, 5, 7, 9, 13};
+  const uint64_t row_counts[] = {2, 3, 4, 5, 7, 9, 12, 13, 23};
   for (const Shape &s : shapes) {
     std::mt19937 rng(static_cast<unsigned>(s.k * 7919 + s.m));
     std::vector<uint16_t> half(s.k * s.m);
