@@ -370,9 +370,11 @@ TEST(StreamGroup, ArgumentChecks) {
   Group variable;
   ASSERT_EQ(qorv_stream_group_create(&variable.handle, model, 16000, 1, 48, true, 1), QorvErrorCode_Success);
   ASSERT_EQ(qorv_stream_group_add_stream(variable.handle, &slot), QorvErrorCode_Success);
-  EXPECT_EQ(qorv_stream_group_process_sequential(variable.handle, one, 1, 1, 49), QorvErrorCode_AudioConfigMismatch);
-  EXPECT_EQ(qorv_stream_group_process_sequential(variable.handle, one, 1, 1, 17), QorvErrorCode_Success);
-  EXPECT_EQ(qorv_stream_group_process_sequential(variable.handle, one, 1, 1, 48), QorvErrorCode_Success);
+  std::vector<float> long_block(64, 0.25f);
+  float *lone[1] = {long_block.data()};
+  EXPECT_EQ(qorv_stream_group_process_sequential(variable.handle, lone, 1, 1, 49), QorvErrorCode_AudioConfigMismatch);
+  EXPECT_EQ(qorv_stream_group_process_sequential(variable.handle, lone, 1, 1, 17), QorvErrorCode_Success);
+  EXPECT_EQ(qorv_stream_group_process_sequential(variable.handle, lone, 1, 1, 48), QorvErrorCode_Success);
   qorv_model_destroy(invalid);
   qorv_model_destroy(model);
 }
