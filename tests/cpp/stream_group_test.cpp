@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -29,7 +28,7 @@ QorvModel *load_model(const std::string &path) {
   return model;
 }
 
-std::string bundled_model(const char *name) { return std::string(QORV_BUNDLED_MODELS_DIR) + "/" + name; }
+std::string bundled_model(const char *name) { return std::string(QORV_BUNDLED_MODELS) + "/" + name; }
 
 // The small network the test run's seed script writes (16 kHz, 49 bins).
 QorvModel *test_network() {
@@ -99,7 +98,6 @@ TEST_P(StreamGroupEquality, EveryStreamIsItsOwnProcessor) {
   std::vector<std::vector<float>> group_blocks(c.capacity, std::vector<float>(c.channels * c.frames));
   std::vector<std::vector<float>> lone_blocks = group_blocks;
   std::vector<float *> audio(c.capacity);
-  double worst = 0.0;
 
   auto join = [&]() -> Pair * {
     auto pair = std::make_unique<Pair>();
@@ -135,8 +133,11 @@ TEST_P(StreamGroupEquality, EveryStreamIsItsOwnProcessor) {
   auto leave = [&](uint32_t slot) {
     const double rms = pairs[slot]->samples == 0 ? 0.0
                                                  : std::sqrt(pairs[slot]->energy / static_cast<double>(pairs[slot]->samples));
-    EXPECT_LE(pairs[slot]->max_difference, 1e-5 * rms) << "slot " << slot << ", rms " << rms;
-    if (rms > 0.0) worst = std::max(worst, pairs[slot]->max_difference / rms);
+    // The group runner computes each slot's frame bit for bit as a lone
+    // runner does, so nothing less than equality is right; the ratio to the
+    // stream's level says by how much it missed.
+    EXPECT_EQ(pairs[slot]->max_difference, 0.0)
+        << "slot " << slot << ", rms " << rms << ", ratio " << pairs[slot]->max_difference / rms;
   };
 
   for (int tick = 0; tick < c.ticks; ++tick) {
@@ -219,7 +220,6 @@ TEST_P(StreamGroupEquality, EveryStreamIsItsOwnProcessor) {
     if (pairs[s]) leave(s);
   }
   pairs.clear();
-  std::printf("largest difference over the stream's rms: %g\n", worst);
   qorv_model_destroy(model);
 }
 
