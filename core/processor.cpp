@@ -2,6 +2,7 @@
 #include <new>
 #include <variant>
 
+#include "core/contexts.h"
 #include "core/model_record.h"
 #include "qorv.h"
 #include "model/runner.h"
@@ -17,13 +18,20 @@ struct QorvProcessor {
   qorv::core::SharedModel *model;
 };
 
-struct QorvProcessorContext {
-  ParameterState *state;
-};
+namespace qorv::core {
 
-struct QorvVadContext {
-  VadState *state;
-};
+QorvProcessorContext *make_processor_context(ParameterState &state) {
+  state.retain();
+  return new QorvProcessorContext{&state};
+}
+
+QorvVadContext *make_vad_context(VadState &state) {
+  state.enabled.store(true, std::memory_order_relaxed);
+  state.retain();
+  return new QorvVadContext{&state};
+}
+
+}  // namespace qorv::core
 
 namespace {
 constexpr uint16_t kMaxPlanarChannels = 16;
@@ -101,9 +109,7 @@ extern "C" QorvErrorCode qorv_processor_get_failed_hops(const QorvProcessor *pro
 
 extern "C" QorvErrorCode qorv_processor_context_create(QorvProcessorContext **out, QorvProcessor *processor) noexcept {
   if (out == nullptr || processor == nullptr) return QorvErrorCode_NullPointer;
-  ParameterState &state = processor->processor->parameters();
-  state.retain();
-  *out = new QorvProcessorContext{&state};
+  *out = qorv::core::make_processor_context(processor->processor->parameters());
   return QorvErrorCode_Success;
 }
 
@@ -140,10 +146,7 @@ extern "C" QorvErrorCode qorv_processor_context_reset(QorvProcessorContext *cont
 
 extern "C" QorvErrorCode qorv_vad_context_create(QorvVadContext **out, QorvProcessor *processor) noexcept {
   if (out == nullptr || processor == nullptr) return QorvErrorCode_NullPointer;
-  VadState &state = processor->processor->vad_state();
-  state.enabled.store(true, std::memory_order_relaxed);
-  state.retain();
-  *out = new QorvVadContext{&state};
+  *out = qorv::core::make_vad_context(processor->processor->vad_state());
   return QorvErrorCode_Success;
 }
 

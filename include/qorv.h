@@ -14,7 +14,8 @@
  * - No function waits on a lock or calls back into the caller; the
  *   processing functions allocate no memory.
  * - A model handle may be used from several threads at once; a processor
- *   handle by one thread at a time; context handles from any thread.
+ *   or stream group handle by one thread at a time; context handles from
+ *   any thread.
  */
 #ifndef QORV_H
 #define QORV_H
@@ -60,17 +61,22 @@ enum {
 
 /*
  * Opaque handles.
- * QorvModel: one reference to a loaded model, shared by every processor made
- *   from it; the model lives until the handle and all those processors are gone.
+ * QorvModel: one reference to a loaded model, shared by every processor and
+ *   stream group made from it; the model lives until the handle and all of
+ *   them are gone.
  * QorvProcessor: one real-time processor with its own network instance.
  * QorvProcessorContext: a reference to a processor's parameters, usable from
  *   any thread and valid even after the processor is destroyed.
  * QorvVadContext: a reference to a processor's voice-activity state, likewise.
+ * QorvStreamGroup: up to a fixed number of streams of one model and one audio
+ *   configuration, each with the state of a processor of its own, enhanced
+ *   together in one pass per block; its streams have contexts of both kinds.
  */
 typedef struct QorvModel QorvModel;
 typedef struct QorvProcessor QorvProcessor;
 typedef struct QorvProcessorContext QorvProcessorContext;
 typedef struct QorvVadContext QorvVadContext;
+typedef struct QorvStreamGroup QorvStreamGroup;
 
 /* Processor parameters (32-bit float values). */
 typedef uint32_t QorvProcessorParameter;
@@ -109,16 +115,17 @@ QORV_API QorvErrorCode qorv_model_create_from_file(QorvModel **out, const char *
 /*
  * Loads a model from `length` bytes of caller memory, without copying them.
  * `buffer` must start on a 64-byte boundary (else ModelDataUnaligned) and must
- * stay valid and unchanged until the model handle and every processor made
- * from it are destroyed. On success *out receives a new handle owned by the
+ * stay valid and unchanged until the model handle and every processor and
+ * stream group made from it are destroyed. On success *out receives a new handle owned by the
  * caller. Returns NullPointer, ModelDataUnaligned, ModelVersionUnsupported or
  * ModelInvalid.
  */
 QORV_API QorvErrorCode qorv_model_create_from_buffer(QorvModel **out, const uint8_t *buffer,
                                                      size_t length) QORV_NOEXCEPT;
 
-/* Releases a model handle; NULL does nothing. Processors made from the model
- * keep it alive; its memory is released with the last of them. */
+/* Releases a model handle; NULL does nothing. Processors and stream groups
+ * made from the model keep it alive; its memory is released with the last of
+ * them. */
 QORV_API void qorv_model_destroy(QorvModel *model) QORV_NOEXCEPT;
 
 /* The model's identifier, NUL-terminated UTF-8, owned by the handle and valid
@@ -240,6 +247,76 @@ QORV_API QorvErrorCode qorv_vad_context_set_parameter(QorvVadContext *context, Q
                                                       float value) QORV_NOEXCEPT;
 /* The decision of the latest processed hop. */
 QORV_API QorvErrorCode qorv_vad_context_is_speech_detected(const QorvVadContext *context, bool *out) QORV_NOEXCEPT;
+
+/*
+ * A group of up to `capacity` streams (1 to 1024) of one model and one audio
+ * configuration (the rate, channels, block length and variable-length flag of
+ * qorv_processor_initialize, with its bounds), processed together: one call
+ * enhances one block of each stream, and the network's products run over all
+ * of them at once. No stream has joined yet. The group keeps the model alive.
+ * On success *out receives a new group, owned by the caller and released with
+ * qorv_stream_group_destroy.
+ * Returns NullPointer; ParameterOutOfRange (capacity 0 or above 1024);
+ * AudioConfigUnsupported (the configuration, as qorv_processor_initialize);
+ * ModelInvalid (as qorv_processor_create); InternalError (memory).
+ */
+QORV_API QorvErrorCode qorv_stream_group_create(QorvStreamGroup **out, const QorvModel *model,
+                                                uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
+                                                bool allow_variable_frames, uint32_t capacity) QORV_NOEXCEPT;
+
+/* Releases a group, its streams and its share of the model; NULL does
+ * nothing. Contexts made for its streams stay valid but no longer affect
+ * anything. */
+QORV_API void qorv_stream_group_destroy(QorvStreamGroup *group) QORV_NOEXCEPT;
+
+/* Adds a stream in the lowest free slot and writes the slot's index: the
+ * stream starts as a newly initialised processor would (silence in its
+ * buffers, default parameters). Allocates the stream's buffers: call it
+ * between processing calls, not on the audio thread's deadline.
+ * Returns NullPointer; ParameterOutOfRange (every slot taken); InternalError
+ * (memory). */
+QORV_API QorvErrorCode qorv_stream_group_add_stream(QorvStreamGroup *group, uint32_t *out) QORV_NOEXCEPT;
+
+/* Removes the stream in a slot, which becomes free; contexts made for it stay
+ * valid but no longer affect anything. Returns NullPointer or
+ * ParameterOutOfRange (no stream in that slot). */
+QORV_API QorvErrorCode qorv_stream_group_remove_stream(QorvStreamGroup *group, uint32_t stream) QORV_NOEXCEPT;
+
+/*
+ * Enhances, in place and in one pass, one block per stream: audio[i] is the
+ * block of the stream in slot i (i < num_streams, num_streams at most the
+ * capacity), sequential layout (audio[i][c * num_frames + f]), num_channels
+ * and num_frames as configured (num_frames at most the configured length when
+ * lengths may vary; one length for every block of a call). NULL skips slot i:
+ * a free slot, or a stream whose block is missing at this tick (its state
+ * waits for its next block). Each stream's output is what a processor of its
+ * own would give for the same blocks and parameters. Allocates nothing, waits
+ * on no lock.
+ * Returns NullPointer (group or audio null); ParameterOutOfRange (num_streams
+ * beyond the capacity, or a block for a free slot: nothing is processed);
+ * AudioConfigMismatch (channels or length not as configured: every given
+ * block is set to 0).
+ */
+QORV_API QorvErrorCode qorv_stream_group_process_sequential(QorvStreamGroup *group, float *const *audio,
+                                                            uint32_t num_streams, uint16_t num_channels,
+                                                            uint64_t num_frames) QORV_NOEXCEPT;
+
+/* A stream's parameters and voice-activity state for any thread, as
+ * qorv_processor_context_create and qorv_vad_context_create give for a
+ * processor (the voice-activity context switches detection on for that
+ * stream). Returns NullPointer or ParameterOutOfRange (no stream in that
+ * slot). */
+QORV_API QorvErrorCode qorv_stream_group_processor_context_create(QorvProcessorContext **out,
+                                                                  QorvStreamGroup *group,
+                                                                  uint32_t stream) QORV_NOEXCEPT;
+QORV_API QorvErrorCode qorv_stream_group_vad_context_create(QorvVadContext **out, QorvStreamGroup *group,
+                                                            uint32_t stream) QORV_NOEXCEPT;
+
+/* As qorv_processor_get_failed_hops, for the stream in a slot (counted since
+ * it joined). Use it on the group's thread. Returns NullPointer or
+ * ParameterOutOfRange (no stream in that slot). */
+QORV_API QorvErrorCode qorv_stream_group_get_failed_hops(const QorvStreamGroup *group, uint32_t stream,
+                                                         uint64_t *out) QORV_NOEXCEPT;
 
 /* A static NUL-terminated text saying what a result code means, in English
  * ("success" for 0), for messages and logs; "unknown error" for a value the

@@ -150,19 +150,74 @@ void RealtimeProcessor::reset_stream_state() {
   if (mixer_) mixer_->reset();
 }
 
-bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) {
+QorvErrorCode RealtimeProcessor::fail_block() {
+  block_failed_ = true;
+  for (uint16_t c = 0; c < block_.num_channels; ++c) {
+    float *channel = block_.channel(c);
+    const uint64_t stride = block_.stride();
+    for (uint64_t i = 0; i < block_.num_frames; ++i) channel[i * stride] = 0.0f;
+  }
+  return QorvErrorCode_AudioConfigMismatch;
+}
+
+QorvErrorCode RealtimeProcessor::begin_block(const BlockView &block) {
+  block_ = block;
+  block_failed_ = true;  // until the block is in the ring: no hops
+  if (!initialized_) return QorvErrorCode_ModelNotInitialized;
+  // A block with another channel count than configured would overflow the
+  // rings of the missing channels after a few calls; it is refused at once.
+  if (block.num_channels != channels_) return fail_block();
+
+  level_ = parameters_->bypass.load(kRelaxed) ? 0.0f : parameters_->enhancement_level.load(kRelaxed);
+  voice_gain_ = parameters_->voice_gain.load(kRelaxed);
+  detector_.update_parameters(vad_state_->speech_hold_duration.load(kRelaxed),
+                              vad_state_->minimum_speech_duration.load(kRelaxed),
+                              vad_state_->sensitivity.load(kRelaxed));
+  active_ = level_ > 0.0f || vad_state_->enabled.load(kRelaxed);
+
+  if (parameters_->reset_request.load(kRelaxed)) {
+    input_ring_.reset();
+    output_ring_.reset();
+    delay_line_.reset();
+    reset_stream_state();
+    parameters_->reset_request.store(false, kRelaxed);
+  } else if (!active_ && was_active_) {
+    // The rings and the delay line keep their contents: no gap in the output.
+    reset_stream_state();
+    was_active_ = false;
+  }
+
+  const bool length_ok = allow_variable_frames_ ? block.num_frames <= configured_frames_
+                                                : block.num_frames == configured_frames_;
+  if (!length_ok) return fail_block();
+  bool complete = true;
+  for (uint16_t c = 0; c < channels_; ++c) {
+    complete &= input_ring_.push_channel(c, block.channel(c), block.stride(), block.num_frames) == block.num_frames;
+  }
+  if (!complete) return fail_block();
+  block_failed_ = false;
+  return QorvErrorCode_Success;
+}
+
+RealtimeProcessor::HopStep RealtimeProcessor::next_hop() {
+  if (block_failed_ || input_ring_.occupancy(0) < hop_) return HopStep::NoHop;
   const dsp::MultiBlock hops = hop_block();
   input_ring_.pop_block(hops);
   dsp::silence_non_audio(hops, kLargestInputSample);
-  if (!active) {
+  if (!active_) {
     delay_line_.process(hops);
-    return output_ring_.push_block(hops);
+    if (!output_ring_.push_block(hops)) block_failed_ = true;
+    return HopStep::Finished;
   }
   was_active_ = true;
   dsp::mix_down_to_mono(hops, mono_a_);
   delay_line_.process(hops);
   stft_->forward(mono_a_, spectrum_);
-  const bool enhanced = model_->process({reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()});
+  return HopStep::NeedsNetwork;
+}
+
+void RealtimeProcessor::finish_hop(bool enhanced) {
+  const dsp::MultiBlock hops = hop_block();
   stft_->inverse(spectrum_, mono_a_);
   if (!enhanced) {
     // The frame came back as it went in, but not delayed as the network
@@ -178,67 +233,35 @@ bool RealtimeProcessor::process_hop(bool active, float level, float voice_gain) 
   float energy = 0.0f;
   for (float x : mono_b_) energy += x * x;
   vad_state_->speech_detected.store(detector_.update(energy), kRelaxed);
-  if (!enhanced) return output_ring_.push_block(hops);
-
-  if (mixer_) {
-    dsp::mix_down_to_mono(hops, mono_b_);
-    mixer_->process(mono_b_, mono_a_);
+  if (enhanced) {
+    if (mixer_) {
+      dsp::mix_down_to_mono(hops, mono_b_);
+      mixer_->process(mono_b_, mono_a_);
+    }
+    dsp::apply_gain(std::span<float>(mono_a_), voice_gain_);
+    dsp::mix_mono_into_each_channel(mono_a_, hops, level_);
   }
-  dsp::apply_gain(std::span<float>(mono_a_), voice_gain);
-  dsp::mix_mono_into_each_channel(mono_a_, hops, level);
-  return output_ring_.push_block(hops);
+  if (!output_ring_.push_block(hops)) block_failed_ = true;
+}
+
+QorvErrorCode RealtimeProcessor::end_block() {
+  if (block_failed_ || output_ring_.occupancy(0) < block_.num_frames) return fail_block();
+  bool complete = true;
+  for (uint16_t c = 0; c < channels_; ++c) {
+    complete &= output_ring_.pop_channel(c, block_.channel(c), block_.stride(), block_.num_frames) ==
+                block_.num_frames;
+  }
+  if (!complete) return fail_block();
+  return QorvErrorCode_Success;
 }
 
 QorvErrorCode RealtimeProcessor::process(const BlockView &block) {
-  if (!initialized_) return QorvErrorCode_ModelNotInitialized;
-  auto fail = [&block] {
-    for (uint16_t c = 0; c < block.num_channels; ++c) {
-      float *channel = block.channel(c);
-      const uint64_t stride = block.stride();
-      for (uint64_t i = 0; i < block.num_frames; ++i) channel[i * stride] = 0.0f;
-    }
-    return QorvErrorCode_AudioConfigMismatch;
-  };
-  // A block with another channel count than configured would overflow the
-  // rings of the missing channels after a few calls; it is refused at once.
-  if (block.num_channels != channels_) return fail();
-
-  const float level = parameters_->bypass.load(kRelaxed) ? 0.0f : parameters_->enhancement_level.load(kRelaxed);
-  const float voice_gain = parameters_->voice_gain.load(kRelaxed);
-  detector_.update_parameters(vad_state_->speech_hold_duration.load(kRelaxed),
-                              vad_state_->minimum_speech_duration.load(kRelaxed),
-                              vad_state_->sensitivity.load(kRelaxed));
-  const bool active = level > 0.0f || vad_state_->enabled.load(kRelaxed);
-
-  if (parameters_->reset_request.load(kRelaxed)) {
-    input_ring_.reset();
-    output_ring_.reset();
-    delay_line_.reset();
-    reset_stream_state();
-    parameters_->reset_request.store(false, kRelaxed);
-  } else if (!active && was_active_) {
-    // The rings and the delay line keep their contents: no gap in the output.
-    reset_stream_state();
-    was_active_ = false;
+  const QorvErrorCode begun = begin_block(block);
+  if (begun != QorvErrorCode_Success) return begun;
+  for (HopStep step = next_hop(); step != HopStep::NoHop; step = next_hop()) {
+    if (step == HopStep::NeedsNetwork) finish_hop(model_->process(network_frame()));
   }
-
-  const bool length_ok = allow_variable_frames_ ? block.num_frames <= configured_frames_
-                                                : block.num_frames == configured_frames_;
-  if (!length_ok) return fail();
-  bool complete = true;
-  for (uint16_t c = 0; c < channels_; ++c) {
-    complete &= input_ring_.push_channel(c, block.channel(c), block.stride(), block.num_frames) == block.num_frames;
-  }
-  if (!complete) return fail();
-  while (input_ring_.occupancy(0) >= hop_) {
-    if (!process_hop(active, level, voice_gain)) return fail();
-  }
-  if (output_ring_.occupancy(0) < block.num_frames) return fail();
-  for (uint16_t c = 0; c < channels_; ++c) {
-    complete &= output_ring_.pop_channel(c, block.channel(c), block.stride(), block.num_frames) == block.num_frames;
-  }
-  if (!complete) return fail();
-  return QorvErrorCode_Success;
+  return end_block();
 }
 
 }  // namespace qorv::processor

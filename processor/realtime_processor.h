@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "qorv.h"
@@ -56,6 +57,28 @@ class RealtimeProcessor {
   // Success, ModelNotInitialized or AudioConfigMismatch (block zeroed). Allocates nothing.
   QorvErrorCode process(const BlockView &block);
 
+  // process() in phases, so that a caller can run the network of many
+  // processors in one pass: begin_block, then next_hop until it returns
+  // NoHop (finish_hop after each NeedsNetwork, with the network's result on
+  // network_frame()), then end_block. None of them allocates.
+  enum class HopStep { NoHop, Finished, NeedsNetwork };
+  // The checks, the parameters, a requested reset and the block's input into
+  // the ring. On anything but Success the block is done (zeroed on a
+  // mismatch, as process() leaves it): no hops, no end_block.
+  QorvErrorCode begin_block(const BlockView &block);
+  // Takes the next hop the input holds: NoHop when there is none left;
+  // Finished when it went out without the network (the processor is
+  // inactive); NeedsNetwork when network_frame() holds its spectrum.
+  HopStep next_hop();
+  // The spectrum of the hop next_hop() handed out, to enhance in place.
+  std::span<float> network_frame() {
+    return {reinterpret_cast<float *>(spectrum_.data()), 2 * spectrum_.size()};
+  }
+  // Completes that hop; `enhanced` is false when the network failed on it.
+  void finish_hop(bool enhanced);
+  // The block's output out of the ring: Success or AudioConfigMismatch.
+  QorvErrorCode end_block();
+
   // Shared records; each caller that keeps one takes a reference.
   ParameterState &parameters() { return *parameters_; }
   VadState &vad_state() { return *vad_state_; }
@@ -72,7 +95,7 @@ class RealtimeProcessor {
   QorvErrorCode configure(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
                           bool allow_variable_frames);
   void reset_stream_state();
-  bool process_hop(bool active, float level, float voice_gain);
+  QorvErrorCode fail_block();
   dsp::MultiBlock hop_block();
 
   std::unique_ptr<model::ModelInterface> model_;
@@ -98,6 +121,12 @@ class RealtimeProcessor {
   bool was_active_ = false;
   bool initialized_ = false;
   uint64_t failed_hops_ = 0;
+  // The block between begin_block and end_block, and what its hops use.
+  BlockView block_;
+  float level_ = 0.0f;
+  float voice_gain_ = 1.0f;
+  bool active_ = false;
+  bool block_failed_ = false;
 };
 
 // Input samples whose magnitude exceeds this (about 96 dB above full scale,
