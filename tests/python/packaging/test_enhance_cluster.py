@@ -100,6 +100,23 @@ def batch_in_progress(model, tmp_path, stem, seconds):
         yield cluster, process, sources, out
 
 
+def wait_stopped(pid, timeout=10.0):
+    """Returns once every thread of the process is stopped."""
+    deadline = time.monotonic() + timeout
+    tasks = Path(f"/proc/{pid}/task")
+    while time.monotonic() < deadline:
+        states = []
+        for task in tasks.iterdir():
+            try:
+                states.append((task / "stat").read_text().rsplit(")", 1)[1].split()[0])
+            except (FileNotFoundError, ProcessLookupError):
+                pass  # a thread that ended meanwhile
+        if states and all(state in "tT" for state in states):
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"process {pid} did not stop")
+
+
 def test_a_worker_killed_mid_file_loses_nothing(model, tmp_path):
     rec = tmp_path / "rec"
     for index in range(60):
@@ -121,6 +138,7 @@ def test_a_worker_killed_mid_file_loses_nothing(model, tmp_path):
             # Frozen while writing a file, it cannot finish that file before the kill.
             for pid in temporaries(out).keys() & pids.keys():
                 os.kill(pid, signal.SIGSTOP)
+                wait_stopped(pid)  # the signal takes effect after kill() returns
                 held = temporaries(out).get(pid)
                 if held:
                     return pid, held
