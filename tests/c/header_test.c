@@ -44,5 +44,13 @@ int main(void) {
       return 1;
     }
   }
+  /* The stream group's functions link from C; a null model is refused before anything else. */
+  QorvStreamGroup *group = NULL;
+  if (qorv_stream_group_create(&group, NULL, 48000, 1, 480, false, 1) != QorvErrorCode_NullPointer || group != NULL) {
+    return 1;
+  }
+  float *audio[1] = {NULL};
+  if (qorv_stream_group_process_sequential(NULL, audio, 1, 1, 480) != QorvErrorCode_NullPointer) return 1;
+  qorv_stream_group_destroy(NULL);
   return 0;
 }

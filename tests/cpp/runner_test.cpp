@@ -294,3 +294,57 @@ TEST(ProcessorAllocations, ProcessingCallsAllocateNothing) {
   }
   qorv_model_destroy(model);
 }
+
+TEST(StreamGroupAllocations, GroupProcessingCallsAllocateNothing) {
+  const char *path = std::getenv("QORV_TEST_MODEL");
+  ASSERT_NE(path, nullptr);
+  QorvModel *model = nullptr;
+  ASSERT_EQ(qorv_model_create_from_file(&model, path), QorvErrorCode_Success);
+  struct Config {
+    uint32_t rate;
+    uint16_t channels;
+    uint64_t frames;
+    bool variable;
+  };
+  for (const Config &c : {Config{16000, 1, 48, false}, Config{44100, 2, 512, false}, Config{48000, 2, 100, true}}) {
+    constexpr uint32_t kStreams = 4;
+    QorvStreamGroup *group = nullptr;
+    ASSERT_EQ(qorv_stream_group_create(&group, model, c.rate, c.channels, c.frames, c.variable, kStreams + 1),
+              QorvErrorCode_Success);
+    std::vector<QorvProcessorContext *> contexts(kStreams);
+    std::vector<QorvVadContext *> vads(kStreams);
+    std::vector<std::vector<float>> blocks(kStreams, std::vector<float>(c.channels * c.frames, 0.1f));
+    std::vector<float *> audio(kStreams + 1, nullptr);
+    for (uint32_t s = 0; s < kStreams; ++s) {
+      uint32_t slot = 0;
+      ASSERT_EQ(qorv_stream_group_add_stream(group, &slot), QorvErrorCode_Success);
+      ASSERT_EQ(qorv_stream_group_processor_context_create(&contexts[s], group, slot), QorvErrorCode_Success);
+      ASSERT_EQ(qorv_stream_group_vad_context_create(&vads[s], group, slot), QorvErrorCode_Success);
+      audio[s] = blocks[s].data();
+    }
+    // One stream with a voice-activity context in bypass: its hops go
+    // through the network for the detector, but its output is the input.
+    ASSERT_EQ(qorv_processor_context_set_parameter(contexts[3], QorvProcessorParameter_Bypass, 1.0f), 0u);
+    ASSERT_EQ(qorv_stream_group_process_sequential(group, audio.data(), kStreams, c.channels, c.frames), 0u);
+    g_allocations = 0;
+    g_counting = true;
+    for (int call = 0; call < 30; ++call) {
+      const uint64_t n = c.variable ? 1 + static_cast<uint64_t>(call * 13) % c.frames : c.frames;
+      for (uint32_t s = 0; s < kStreams; ++s) {
+        for (size_t i = 0; i < c.channels * n; ++i) blocks[s][i] = 0.3f * std::sin(0.05f * static_cast<float>(call * 100 + i + s));
+        // Streams miss blocks now and then, so their hop counts differ.
+        audio[s] = (call + s) % 4 == 0 ? nullptr : blocks[s].data();
+      }
+      ASSERT_EQ(qorv_stream_group_process_sequential(group, audio.data(), kStreams + 1, c.channels, n), 0u);
+      if (call == 15) qorv_processor_context_reset(contexts[1]);
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0u) << c.rate;
+    for (uint32_t s = 0; s < kStreams; ++s) {
+      qorv_processor_context_destroy(contexts[s]);
+      qorv_vad_context_destroy(vads[s]);
+    }
+    qorv_stream_group_destroy(group);
+  }
+  qorv_model_destroy(model);
+}
