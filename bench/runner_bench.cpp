@@ -19,7 +19,6 @@
 
 #include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
-#include "loaded_model.h"
 #include "qorv.h"
 #include "model/model_file.h"
 #include "model/runner.h"
@@ -28,8 +27,27 @@
 
 namespace {
 
-using qorv::bench::LoadedModel;
-using qorv::bench::load;
+struct LoadedModel {
+  std::unique_ptr<uint8_t[]> storage;
+  qorv::model::deserialization::Model model;
+  uint64_t data_bytes = 0;  // the data region: the network's parameters
+};
+
+std::unique_ptr<LoadedModel> load(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto loaded = std::make_unique<LoadedModel>();
+  loaded->storage.reset(new uint8_t[bytes.size() + 64]);
+  uint8_t *aligned = loaded->storage.get() + (64 - reinterpret_cast<uintptr_t>(loaded->storage.get()) % 64) % 64;
+  std::copy(bytes.begin(), bytes.end(), aligned);
+  auto decoded = qorv::model::deserialization::Model::deserialize({aligned, bytes.size()});
+  if (!std::holds_alternative<qorv::model::deserialization::Model>(decoded)) return nullptr;
+  loaded->model = std::move(std::get<qorv::model::deserialization::Model>(decoded));
+  const uint8_t *data = reinterpret_cast<const uint8_t *>(loaded->model.dfn->erb_filterbank.data());
+  loaded->data_bytes = bytes.size() - static_cast<uint64_t>(data - aligned);
+  return loaded;
+}
 
 double hop_seconds(const qorv::model::deserialization::Model &m) {
   return static_cast<double>(m.dfn->hop_size) / static_cast<double>(m.sample_rate);
