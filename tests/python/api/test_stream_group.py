@@ -25,16 +25,19 @@ def model_named(name, small_model):
     return small_model if name == "small" else q.Model.from_file(str(MODELS / f"{name}.qorv"))
 
 
+# The parameters of the streams as they join, in turn: (enhancement level, voice gain, bypass).
+SETTINGS = [(1.0, 1.0, 0.0), (0.6, 1.8, 0.0), (1.0, 1.0, 1.0), (0.0, 1.0, 0.0), (1.0, 0.5, 0.0)]
+
+
 class Stream:
     """A lone processor beside a group's slot, with the same parameters set on both."""
 
-    def __init__(self, model, config, group, slot, rng):
+    def __init__(self, model, config, group, slot, settings):
         self.processor = q.Processor(model, config)
         self.contexts = [self.processor.get_processor_context(), group.get_processor_context(slot)]
         self.vads = [self.processor.get_vad_context(), group.get_vad_context(slot)]
-        for parameter, values in ((P.EnhancementLevel, [1.0, 1.0, 0.6, 0.0]), (P.VoiceGain, [1.0, 1.0, 1.8]),
-                                  (P.Bypass, [0.0, 0.0, 0.0, 1.0])):
-            self.set(parameter, float(rng.choice(values)))
+        for parameter, value in zip((P.EnhancementLevel, P.VoiceGain, P.Bypass), settings):
+            self.set(parameter, value)
 
     def set(self, parameter, value):
         for context in self.contexts:
@@ -59,17 +62,26 @@ def masks(rng, count):
     ("small", 16000, 1, 100, True),
     ("speech_16k", 16000, 2, 320, False),
     ("speech_48k", 48000, 1, 480, False),
+    ("speech_16k", 44100, 1, 441, False),
 ])
 def test_each_stream_is_what_a_lone_processor_gives(small_model, model_name, rate, channels, frames, variable):
     """Streams join and leave between calls, miss ticks, carry their own parameters (bypass among them), are reset
-    through their contexts and are reconfigured mid-stream; each present stream's block, voice activity and failed
-    hops equal those of a processor of its own fed the same blocks, and every skipped row comes back silent."""
+    through their contexts and change their level mid-stream; each present stream's block, voice activity and failed
+    hops equal those of a processor of its own fed the same blocks (bit for bit: the group computes each stream's
+    frame as a lone runner does), and every skipped row comes back silent."""
     model = model_named(model_name, small_model)
     config = q.ProcessorConfig(rate, channels, frames, variable)
     capacity = 5
     rng = np.random.default_rng(46)
     group = q.StreamGroup(model, config, capacity)
-    streams = [Stream(model, config, group, slot, rng) for slot in range(capacity)]
+    joined = 0
+
+    def join(slot):
+        nonlocal joined
+        joined += 1
+        return Stream(model, config, group, slot, SETTINGS[(joined - 1) % len(SETTINGS)])
+
+    streams = [join(slot) for slot in range(capacity)]
     t = np.arange(frames * 200) / rate
     for tick in range(60):
         if tick and rng.random() < 0.15 and any(streams):
@@ -79,7 +91,7 @@ def test_each_stream_is_what_a_lone_processor_gives(small_model, model_name, rat
         if rng.random() < 0.25 and not all(streams):
             slot = group.add_stream()
             assert slot == streams.index(None), "the lowest free slot"
-            streams[slot] = Stream(model, config, group, slot, rng)
+            streams[slot] = join(slot)
         if rng.random() < 0.1 and any(streams):
             next(s for s in streams if s).reset()
         if rng.random() < 0.1 and any(streams):
