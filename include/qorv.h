@@ -61,8 +61,9 @@ enum {
 
 /*
  * Opaque handles.
- * QorvModel: one reference to a loaded model, shared by every processor made
- *   from it; the model lives until the handle and all those processors are gone.
+ * QorvModel: one reference to a loaded model, shared by every processor and
+ *   stream group made from it; the model lives until the handle and all of
+ *   them are gone.
  * QorvProcessor: one real-time processor with its own network instance.
  * QorvProcessorContext: a reference to a processor's parameters, usable from
  *   any thread and valid even after the processor is destroyed.
@@ -114,16 +115,17 @@ QORV_API QorvErrorCode qorv_model_create_from_file(QorvModel **out, const char *
 /*
  * Loads a model from `length` bytes of caller memory, without copying them.
  * `buffer` must start on a 64-byte boundary (else ModelDataUnaligned) and must
- * stay valid and unchanged until the model handle and every processor made
- * from it are destroyed. On success *out receives a new handle owned by the
+ * stay valid and unchanged until the model handle and every processor and
+ * stream group made from it are destroyed. On success *out receives a new handle owned by the
  * caller. Returns NullPointer, ModelDataUnaligned, ModelVersionUnsupported or
  * ModelInvalid.
  */
 QORV_API QorvErrorCode qorv_model_create_from_buffer(QorvModel **out, const uint8_t *buffer,
                                                      size_t length) QORV_NOEXCEPT;
 
-/* Releases a model handle; NULL does nothing. Processors made from the model
- * keep it alive; its memory is released with the last of them. */
+/* Releases a model handle; NULL does nothing. Processors and stream groups
+ * made from the model keep it alive; its memory is released with the last of
+ * them. */
 QORV_API void qorv_model_destroy(QorvModel *model) QORV_NOEXCEPT;
 
 /* The model's identifier, NUL-terminated UTF-8, owned by the handle and valid
