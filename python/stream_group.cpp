@@ -16,8 +16,8 @@ namespace {
 
 struct GroupObject {
   PyObject_HEAD client::StreamGroup *group;
-  bool *present;   // one pass's mask, one entry per slot, kept from creation on
-  bool borrowed;   // exclusive use by one call, against re-entrant use
+  bool *present;  // one pass's mask, one entry per slot, kept from creation on
+  bool borrowed;  // exclusive use by one call, against re-entrant use
 };
 
 GroupObject *group_of(PyObject *self) { return reinterpret_cast<GroupObject *>(self); }
