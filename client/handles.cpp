@@ -1,5 +1,7 @@
 #include "client/handles.h"
 
+#include <algorithm>
+
 namespace qorv::client {
 
 namespace {
@@ -135,6 +137,92 @@ Result<VadContext> Processor::vad_context() {
   }
   if (handle == nullptr) return null_handle("qorv_vad_context_create");
   return VadContext(handle);
+}
+
+Result<StreamGroup> StreamGroup::create(const Model &model, const ProcessorConfig &config, uint32_t capacity) {
+  QorvStreamGroup *handle = nullptr;
+  const Status status = check(qorv_stream_group_create(&handle, model.handle(), config.sample_rate,
+                                                       config.num_channels, config.num_frames,
+                                                       config.allow_variable_frames, capacity));
+  if (!status.ok()) return Result<StreamGroup>::failure_of(status);
+  if (handle == nullptr) return null_handle("qorv_stream_group_create");
+  return StreamGroup(handle, config, capacity);
+}
+
+StreamGroup::StreamGroup(QorvStreamGroup *handle, const ProcessorConfig &config, uint32_t capacity)
+    : handle_(handle),
+      config_(config),
+      capacity_(capacity),
+      active_(new bool[capacity]()),
+      blocks_(new float *[capacity]()) {}
+
+Result<uint32_t> StreamGroup::add_stream() {
+  uint32_t slot = 0;
+  const Status status = check(qorv_stream_group_add_stream(handle_.get(), &slot));
+  if (!status.ok()) return Result<uint32_t>::failure_of(status);
+  if (slot >= capacity_ || active_[slot]) {
+    return impossible_failure("qorv_stream_group_add_stream reported success but returned a slot it cannot.");
+  }
+  active_[slot] = true;
+  return slot;
+}
+
+Status StreamGroup::remove_stream(uint32_t stream) {
+  const Status status = check(qorv_stream_group_remove_stream(handle_.get(), stream));
+  if (status.ok()) active_[stream] = false;
+  return status;
+}
+
+Result<bool> StreamGroup::is_active(uint32_t stream) const {
+  if (stream >= capacity_) return QorvError::of(QorvError::Kind::ParameterOutOfRange);
+  return active_[stream];
+}
+
+Status StreamGroup::process_sequential(std::span<float> audio, uint64_t streams, uint64_t rows,
+                                       std::span<const bool> present) {
+  const uint64_t channels = config_.num_channels;
+  // As for a processor: the row counts must be the configured ones, whatever
+  // the total, since the core sees only one length per block.
+  if (streams != capacity_ || channels == 0 || rows != channels || audio.size() % (streams * channels) != 0) {
+    return QorvError::of(QorvError::Kind::AudioConfigMismatch);
+  }
+  if (!present.empty() && present.size() != streams) return QorvError::of(QorvError::Kind::ParameterOutOfRange);
+  const uint64_t frames = audio.size() / (streams * channels);
+  const uint64_t block = channels * frames;
+  for (uint32_t slot = 0; slot < capacity_; ++slot) {
+    float *samples = audio.data() + slot * block;
+    if (active_[slot] && (present.empty() || present[slot])) {
+      blocks_[slot] = samples;
+    } else {
+      blocks_[slot] = nullptr;
+      std::fill(samples, samples + block, 0.0f);
+    }
+  }
+  return check(qorv_stream_group_process_sequential(handle_.get(), blocks_.get(), capacity_,
+                                                    static_cast<uint16_t>(channels), frames));
+}
+
+Result<ProcessorContext> StreamGroup::processor_context(uint32_t stream) {
+  QorvProcessorContext *handle = nullptr;
+  const Status status = check(qorv_stream_group_processor_context_create(&handle, handle_.get(), stream));
+  if (!status.ok()) return Result<ProcessorContext>::failure_of(status);
+  if (handle == nullptr) return null_handle("qorv_stream_group_processor_context_create");
+  return ProcessorContext(handle);
+}
+
+Result<VadContext> StreamGroup::vad_context(uint32_t stream) {
+  QorvVadContext *handle = nullptr;
+  const Status status = check(qorv_stream_group_vad_context_create(&handle, handle_.get(), stream));
+  if (!status.ok()) return Result<VadContext>::failure_of(status);
+  if (handle == nullptr) return null_handle("qorv_stream_group_vad_context_create");
+  return VadContext(handle);
+}
+
+Result<uint64_t> StreamGroup::failed_hops(uint32_t stream) const {
+  uint64_t count = 0;
+  const Status status = check(qorv_stream_group_get_failed_hops(handle_.get(), stream, &count));
+  if (!status.ok()) return Result<uint64_t>::failure_of(status);
+  return count;
 }
 
 }  // namespace qorv::client

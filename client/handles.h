@@ -1,10 +1,12 @@
 // Owning wrappers over the core's handles: each releases its handle exactly
 // once, none is copyable, all may move between threads. The processor wrapper
 // also remembers the channel count of its last successful initialisation and
-// checks blocks against it before the core sees them.
+// checks blocks against it before the core sees them; the stream group's
+// wrapper remembers which of its slots hold a stream.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +103,40 @@ class Processor {
   explicit Processor(QorvProcessor *handle) : handle_(handle) {}
   Owned<QorvProcessor, qorv_processor_destroy> handle_;
   std::optional<uint16_t> channels_;
+};
+
+// A stream group: streams of one model and configuration enhanced in one
+// pass per block. Every buffer a pass needs is allocated at creation.
+class StreamGroup {
+ public:
+  // A group of `capacity` slots, none of them joined yet.
+  static Result<StreamGroup> create(const Model &model, const ProcessorConfig &config, uint32_t capacity);
+  uint32_t capacity() const { return capacity_; }
+  const ProcessorConfig &config() const { return config_; }
+  // The slot of a new stream (the lowest free one).
+  Result<uint32_t> add_stream();
+  Status remove_stream(uint32_t stream);
+  // ParameterOutOfRange for a slot beyond the capacity.
+  Result<bool> is_active(uint32_t stream) const;
+  // audio: `streams` blocks of `rows` channels of equal length, block after
+  // block, each channel after channel; processed in place. `streams` must be
+  // the capacity and `rows` the configured channels (a mismatch otherwise,
+  // whatever the total). present[i] false (or an empty `present`: none
+  // false) skips the block of slot i as a free slot is skipped; a skipped
+  // block comes back as silence. Allocates nothing.
+  Status process_sequential(std::span<float> audio, uint64_t streams, uint64_t rows, std::span<const bool> present);
+  Result<ProcessorContext> processor_context(uint32_t stream);
+  Result<VadContext> vad_context(uint32_t stream);
+  // Hops since the stream joined on which the network failed.
+  Result<uint64_t> failed_hops(uint32_t stream) const;
+
+ private:
+  StreamGroup(QorvStreamGroup *handle, const ProcessorConfig &config, uint32_t capacity);
+  Owned<QorvStreamGroup, qorv_stream_group_destroy> handle_;
+  ProcessorConfig config_;
+  uint32_t capacity_;
+  std::unique_ptr<bool[]> active_;
+  std::unique_ptr<float *[]> blocks_;  // one pass's block pointers, null for a skipped slot
 };
 
 }  // namespace qorv::client

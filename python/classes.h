@@ -16,6 +16,7 @@ PyTypeObject *create_processor_type(PyObject *module);
 PyTypeObject *create_processor_async_type(PyObject *module);
 PyTypeObject *create_processor_context_type(PyObject *module);
 PyTypeObject *create_vad_context_type(PyObject *module);
+PyTypeObject *create_stream_group_type(PyObject *module);
 // The enumerations, with their members as class attributes.
 PyTypeObject *create_processor_parameter_type(PyObject *module);
 PyTypeObject *create_vad_parameter_type(PyObject *module);

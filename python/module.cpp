@@ -58,8 +58,9 @@ constexpr char kModuleDoc[] =
     "the audio with ProcessorConfig, and enhance float32 blocks of shape\n"
     "(channels, frames) with Processor.process, or from asyncio code with\n"
     "ProcessorAsync. A processor's ProcessorContext and VadContext set its\n"
-    "parameters and report voice activity from any thread. Failures raise the\n"
-    "exception classes listed in __all__.";
+    "parameters and report voice activity from any thread. A StreamGroup\n"
+    "enhances one block of each of many streams of one configuration in one\n"
+    "pass. Failures raise the exception classes listed in __all__.";
 
 bool add_functions(PyObject *module) {
   PyObject *module_name = PyModule_GetNameObject(module);
@@ -93,6 +94,7 @@ bool add_classes(PyObject *module, ModuleState *s) {
       {"ProcessorAsync", &s->processor_async, create_processor_async_type},
       {"VadParameter", &s->vad_parameter, create_vad_parameter_type},
       {"VadContext", &s->vad_context, create_vad_context_type},
+      {"StreamGroup", &s->stream_group, create_stream_group_type},
   };
   for (const auto &cls : classes) {
     *cls.slot = cls.create(module);
@@ -119,6 +121,7 @@ int for_each_reference(ModuleState *s, Visit visit) {
       reinterpret_cast<PyObject **>(&s->processor_config), reinterpret_cast<PyObject **>(&s->processor_parameter),
       reinterpret_cast<PyObject **>(&s->processor),       reinterpret_cast<PyObject **>(&s->processor_async),
       reinterpret_cast<PyObject **>(&s->vad_parameter),   reinterpret_cast<PyObject **>(&s->vad_context),
+      reinterpret_cast<PyObject **>(&s->stream_group),
       &s->internal_fault,
   };
   for (PyObject **reference : types) {

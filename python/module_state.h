@@ -21,6 +21,7 @@ struct ModuleState {
   PyTypeObject *processor_async;
   PyTypeObject *vad_parameter;
   PyTypeObject *vad_context;
+  PyTypeObject *stream_group;
   PyObject *errors[kErrorClassCount];  // indexed by client::QorvError::Kind
   PyObject *internal_fault;
 };

@@ -1,6 +1,6 @@
 """Type information for the qorv_sdk extension module (real-time speech enhancement)."""
 
-from typing import Awaitable, final
+from typing import Awaitable, Sequence, final
 
 import numpy as np
 import numpy.typing as npt
@@ -84,6 +84,26 @@ class VadContext:
     def get_parameter(self, parameter: VadParameter) -> float: ...
     def parameter(self, parameter: VadParameter) -> float:
         """Deprecated: Use get_parameter instead"""
+
+@final
+class StreamGroup:
+    """num_streams streams of one model and configuration, enhanced in one pass per block; every slot starts with a
+    stream in it."""
+
+    @property
+    def num_streams(self) -> int: ...
+    @property
+    def config(self) -> ProcessorConfig: ...
+    def __init__(self, model: Model, config: ProcessorConfig, num_streams: int) -> None: ...
+    def process(self, blocks: npt.NDArray[np.float32],
+                present: Sequence[bool] | npt.NDArray[np.bool_] | None = None) -> npt.NDArray[np.float32]:
+        """blocks: (num_streams, channels, frames); the rows of free slots and of absent blocks come back as zeros."""
+    def add_stream(self) -> int: ...
+    def remove_stream(self, index: int) -> None: ...
+    def is_active(self, index: int) -> bool: ...
+    def get_processor_context(self, index: int) -> ProcessorContext: ...
+    def get_vad_context(self, index: int) -> VadContext: ...
+    def get_failed_hops(self, index: int) -> int: ...
 
 class ParameterOutOfRangeError(Exception):
     message: str

@@ -16,7 +16,7 @@ import qorv_model as qm
 
 FUNCTIONS = ["get_sdk_version", "get_compatible_model_version"]
 CLASSES = ["Model", "ProcessorContext", "ProcessorConfig", "ProcessorParameter", "Processor", "ProcessorAsync",
-           "VadParameter", "VadContext"]
+           "VadParameter", "VadContext", "StreamGroup"]
 EXCEPTIONS = [
     "ParameterOutOfRangeError",
     "ModelNotInitializedError",
