@@ -20,7 +20,7 @@ def run(command, **kwargs):
     return subprocess.run(command, check=True, capture_output=True, text=True, cwd=ROOT, **kwargs)
 
 
-@pytest.mark.parametrize("path", ["enhance_file.py", "c/enhance.c"])
+@pytest.mark.parametrize("path", ["enhance_file.py", "stream_group.py", "c/enhance.c"])
 def test_readme_shows_the_examples_as_they_are(path):
     readme = (ROOT / "README.md").read_text()
     assert (EXAMPLES / path).read_text().rstrip() in readme
@@ -47,6 +47,23 @@ def test_async_example_enhances_several_files_at_once(tmp_path):
     lines = run([sys.executable, str(EXAMPLES / "enhance_async.py"), str(MODEL), str(NOISY), str(second)]).stdout
     assert f"{NOISY}: {len(noisy)} frames enhanced" in lines
     assert f"{second}: {rate * 3} frames enhanced" in lines
+
+
+def test_stream_group_example_gives_each_call_what_qorv_enhance_gives(tmp_path):
+    noisy, rate = sf.read(NOISY, dtype="float32")
+    calls = []
+    for index, (start, seconds) in enumerate([(0.0, 1.5), (1.0, 3.0), (2.5, 2.0)]):  # calls of their own lengths
+        calls.append(tmp_path / f"call{index}.wav")
+        sf.write(calls[-1], noisy[int(start * rate):int((start + seconds) * rate)], rate, subtype="FLOAT")
+    (tmp_path / "out").mkdir()
+    out = run([sys.executable, str(EXAMPLES / "stream_group.py"), str(tmp_path / "out"), str(MODEL), *map(str, calls)])
+    assert out.stdout.startswith("3 calls enhanced")
+    for call in calls:
+        run(["qorv-enhance", "--model", str(MODEL), str(call), str(tmp_path / "alone.wav")])
+        ours, _ = sf.read(tmp_path / "out" / call.name, dtype="float32")
+        alone, _ = sf.read(tmp_path / "alone.wav", dtype="float32")
+        assert ours.shape == alone.shape == sf.read(call)[0].shape
+        np.testing.assert_allclose(ours, alone, rtol=0, atol=1.5 / 32768)  # the example writes 16-bit samples
 
 
 def test_realtime_sketch_compiles(tmp_path):
