@@ -1,6 +1,7 @@
 // Processor: synchronous enhancement of audio blocks.
 #include <span>
 
+#include "python/borrow.h"
 #include "python/classes.h"
 #include "python/errors.h"
 #include "python/heap_type.h"
@@ -54,26 +55,6 @@ PyObject *processor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 void processor_dealloc(PyObject *self) {
   dealloc_instance(self, [self] { delete processor_of(self)->processor; });
 }
-
-// Marks the object in use for one call; a nested call fails.
-class Borrow {
- public:
-  explicit Borrow(ProcessorObject *object) : object_(object), ok_(!object->borrowed) {
-    if (ok_) {
-      object_->borrowed = true;
-    } else {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    }
-  }
-  ~Borrow() {
-    if (ok_) object_->borrowed = false;
-  }
-  bool ok() const { return ok_; }
-
- private:
-  ProcessorObject *object_;
-  bool ok_;
-};
 
 PyObject *initialize(PyObject *self, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"config", nullptr};

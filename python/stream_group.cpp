@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include "python/borrow.h"
 #include "python/classes.h"
 #include "python/convert.h"
 #include "python/errors.h"
@@ -21,29 +22,6 @@ struct GroupObject {
 };
 
 GroupObject *group_of(PyObject *self) { return reinterpret_cast<GroupObject *>(self); }
-
-// Marks the object in use for one call; a nested call (from code that the
-// conversion of an argument runs) fails.
-class Borrow {
- public:
-  explicit Borrow(GroupObject *object) : object_(object), ok_(!object->borrowed) {
-    if (ok_) {
-      object_->borrowed = true;
-    } else {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    }
-  }
-  ~Borrow() {
-    if (ok_) object_->borrowed = false;
-  }
-  Borrow(const Borrow &) = delete;
-  Borrow &operator=(const Borrow &) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  GroupObject *object_;
-  bool ok_;
-};
 
 PyObject *group_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"model", "config", "num_streams", nullptr};
