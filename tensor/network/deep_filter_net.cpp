@@ -284,8 +284,8 @@ DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const fl
 
 // The last ERB block and the spectral embedding write the two halves of the
 // recurrent block's input; the features are released as soon as their
-// blocks have read them. The convolution blocks run window by window (their
-// weights stay in the near caches), the products over all rows at once.
+// blocks have read them. The convolution blocks and the products run over
+// all rows at once, each weight load serving every row.
 DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features, float *const *states,
                                               ArenaSet &arenas, StageClock &clock) {
   const uint64_t Fe = erb_bands_, Fd = df_bins_, C = channels_, H = hidden_;
@@ -299,24 +299,16 @@ DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features
   const float *bands = features.bands.data();
   float *e0 = encoding.e0.data(), *e1 = encoding.e1.data(), *e2 = encoding.e2.data(), *e3 = encoding.joined.data();
   in_layer("erb_in_conv", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_in_conv_.frame().forward(bands + r * kt0 * Fe, kt0, Fe, e0 + r * Fe * C, nullptr, arenas);
-    }
+    erb_in_conv_.frame().forward_rows(count, bands, kt0 * Fe, kt0, Fe, e0, Fe * C, nullptr, arenas);
   });
   in_layer("erb_conv1", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_conv1_.frame().forward(e0 + r * Fe * C, 1, Fe, e1 + r * Fe / 2 * C, nullptr, arenas);
-    }
+    erb_conv1_.frame().forward_rows(count, e0, Fe * C, 1, Fe, e1, Fe / 2 * C, nullptr, arenas);
   });
   in_layer("erb_conv2", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_conv2_.frame().forward(e1 + r * Fe / 2 * C, 1, Fe / 2, e2 + r * Fe4, nullptr, arenas);
-    }
+    erb_conv2_.frame().forward_rows(count, e1, Fe / 2 * C, 1, Fe / 2, e2, Fe4, nullptr, arenas);
   });
   in_layer("erb_conv3", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_conv3_.frame().forward(e2 + r * Fe4, 1, Fe / 4, e3 + r * 2 * Fe4, nullptr, arenas);
-    }
+    erb_conv3_.frame().forward_rows(count, e2, Fe4, 1, Fe / 4, e3, 2 * Fe4, nullptr, arenas);
   });
   features.bands = TensorMut();
   clock.mark(StageProfile::ErbEncoder);
@@ -324,17 +316,13 @@ DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features
   const float *spectrum = features.spectrum.data();
   float *c0 = encoding.c0.data();
   in_layer("spec_in_conv", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      spec_in_conv_.frame().forward(spectrum + r * kt0 * Fd * 2, kt0, Fd, c0 + r * Fd * C, nullptr, arenas);
-    }
+    spec_in_conv_.frame().forward_rows(count, spectrum, kt0 * Fd * 2, kt0, Fd, c0, Fd * C, nullptr, arenas);
   });
   features.spectrum = TensorMut();
   {
     TensorMut c1 = block(count * Fd / 2 * C, arenas);
     in_layer("spec_conv1", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        spec_conv1_.frame().forward(c0 + r * Fd * C, 1, Fd, c1.data() + r * Fd / 2 * C, nullptr, arenas);
-      }
+      spec_conv1_.frame().forward_rows(count, c0, Fd * C, 1, Fd, c1.data(), Fd / 2 * C, nullptr, arenas);
     });
     in_layer("spec_embed", [&] { spec_embed_.forward_rows(count, c1.data(), Fd / 2 * C, e3 + Fe4, 2 * Fe4); });
     for (uint64_t r = 0; r < count; ++r) relu_array(e3 + r * 2 * Fe4 + Fe4, Fe4);
@@ -363,42 +351,25 @@ TensorMut DeepFilterNet::decode_erb(uint64_t count, Encoding &encoding, float *c
       dec_gru_.forward_rows(count, encoding.emb.data(), H, d.data(), Fe4, states, dec_state_offset(), arenas);
     });
     clock.mark(StageProfile::ErbDecoderGru);
-    // Row by row: the block's input, its output, and the output it adds to.
-    auto rows = [&](const char *name, const Conv2dNormAct &layer, const float *in, uint64_t in_step,
-                    uint64_t width, float *out, uint64_t out_step, const float *add) {
-      in_layer(name, [&] {
-        for (uint64_t r = 0; r < count; ++r) {
-          layer.frame().forward(in + r * in_step, 1, width, out + r * out_step,
-                                add != nullptr ? add + r * out_step : nullptr, arenas);
-        }
-      });
+    // Over all rows: the block's input, its output, and the output it adds to.
+    auto rows = [&](const char *name, const FrameConv &layer, const float *in, uint64_t in_step, uint64_t width,
+                    float *out, uint64_t out_step, const float *add) {
+      in_layer(name, [&] { layer.forward_rows(count, in, in_step, 1, width, out, out_step, add, arenas); });
     };
     TensorMut s3 = block(count * Fe4, arenas);
-    rows("skip3", skip3_, e3, 2 * Fe4, Fe / 4, s3.data(), Fe4, d.data());
+    rows("skip3", skip3_.frame(), e3, 2 * Fe4, Fe / 4, s3.data(), Fe4, d.data());
     TensorMut x3 = block(count * Fe4, arenas);
-    rows("up3", up3_, s3.data(), Fe4, Fe / 4, x3.data(), Fe4, nullptr);
-    rows("skip2", skip2_, e2, Fe4, Fe / 4, s3.data(), Fe4, x3.data());  // into s3, which up3 has read: s2
+    rows("up3", up3_.frame(), s3.data(), Fe4, Fe / 4, x3.data(), Fe4, nullptr);
+    rows("skip2", skip2_.frame(), e2, Fe4, Fe / 4, s3.data(), Fe4, x3.data());  // into s3, which up3 has read: s2
     TensorMut x2 = block(count * Fe2, arenas);
-    in_layer("up2", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        up2_.frame().forward(s3.data() + r * Fe4, 1, Fe / 4, x2.data() + r * Fe2, nullptr, arenas);
-      }
-    });
+    rows("up2", up2_.frame(), s3.data(), Fe4, Fe / 4, x2.data(), Fe2, nullptr);
     TensorMut s1 = block(count * Fe2, arenas);
-    rows("skip1", skip1_, e1, Fe2, Fe / 2, s1.data(), Fe2, x2.data());
+    rows("skip1", skip1_.frame(), e1, Fe2, Fe / 2, s1.data(), Fe2, x2.data());
     TensorMut x1 = block(count * Fe1, arenas);
-    in_layer("up1", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        up1_.frame().forward(s1.data() + r * Fe2, 1, Fe / 2, x1.data() + r * Fe1, nullptr, arenas);
-      }
-    });
+    rows("up1", up1_.frame(), s1.data(), Fe2, Fe / 2, x1.data(), Fe1, nullptr);
     TensorMut s0 = block(count * Fe1, arenas);
-    rows("skip0", skip0_, e0, Fe1, Fe, s0.data(), Fe1, x1.data());
-    in_layer("mask_out", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        mask_out_.frame().forward(s0.data() + r * Fe1, 1, Fe, m.data() + r * Fe, nullptr, arenas);
-      }
-    });
+    rows("skip0", skip0_.frame(), e0, Fe1, Fe, s0.data(), Fe1, x1.data());
+    rows("mask_out", mask_out_.frame(), s0.data(), Fe1, Fe, m.data(), Fe, nullptr);
   }
   encoding.e0 = TensorMut();
   encoding.e1 = TensorMut();
@@ -431,9 +402,7 @@ TensorMut DeepFilterNet::decode_df(uint64_t count, const Encoding &encoding, flo
   {
     TensorMut skip = block(count * taps, arenas);
     in_layer("coef_skip", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        coef_skip_.frame().forward(encoding.c0.data() + r * Fd * C, 1, Fd, skip.data() + r * taps, nullptr, arenas);
-      }
+      coef_skip_.frame().forward_rows(count, encoding.c0.data(), Fd * C, 1, Fd, skip.data(), taps, nullptr, arenas);
     });
     for (uint64_t i = 0; i < count * taps; ++i) k.data()[i] += skip.data()[i];
   }

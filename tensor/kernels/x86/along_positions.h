@@ -57,17 +57,18 @@ inline __attribute__((always_inline)) void position_stage(const FrameShape &d, c
   const uint64_t C = d.out_channels, cin = d.in_channels;
   const uint64_t per_group = cin / d.groups, out_per_group = C / d.groups;
   const float *row = kernel_row(d, in, rows, width, 0);
-  for (uint64_t x0 = 0; x0 < d.w_out; x0 += L) {
-    const uint64_t count = std::min<uint64_t>(L, d.w_out - x0);
+  const uint64_t positions = d.positions();
+  PositionWalk walk(d);
+  for (uint64_t x0 = 0; x0 < positions; x0 += L) {
+    const uint64_t count = std::min<uint64_t>(L, positions - x0);
+    uint64_t offsets[L];
+    position_offsets<L>(walk, count, offsets);
     for (uint64_t g = 0; g < d.groups; ++g) {
       Vec acc[8];
       for (int k = 0; k < 8; ++k) acc[k] = Vec{};
       for (uint64_t c0 = 0; c0 < per_group; c0 += L) {
-        // Positions past the row's end repeat the last one and are not stored.
         Vec v[L];
-        for (uint64_t l = 0; l < L; ++l) {
-          v[l] = load<Vec>(row + (x0 + std::min<uint64_t>(l, count - 1)) * cin + g * per_group + c0);
-        }
+        for (uint64_t l = 0; l < L; ++l) v[l] = load<Vec>(row + offsets[l] + g * per_group + c0);
         transpose_step<Vec, L / 2>(v);
         const float *w = weight + (g * per_group + c0) * 8;
         for (uint64_t i = 0; i < L; ++i, w += 8) {

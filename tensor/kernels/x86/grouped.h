@@ -27,16 +27,16 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
   const uint64_t first = g * out_per_group + o0;
   const Vec zero = {};
   const float *group_weight = weight + g * d.kernel_h * d.kernel_w * per_group * padded + o0;
-  const uint64_t step = d.stride_w * d.in_channels;
-  for (uint64_t x0 = 0; x0 < d.w_out; x0 += P) {
-    const uint64_t count = std::min<uint64_t>(P, d.w_out - x0);
+  const uint64_t positions = d.positions();
+  PositionWalk walk(d);
+  for (uint64_t x0 = 0; x0 < positions; x0 += P) {
+    const uint64_t count = std::min<uint64_t>(P, positions - x0);
     Vec acc[P][V];
     for (int r = 0; r < P; ++r) {
       for (int k = 0; k < V; ++k) acc[r][k] = zero;
     }
-    // Positions past the row's end repeat the last one and are not stored.
     uint64_t offsets[P];
-    for (int r = 0; r < P; ++r) offsets[r] = (x0 + std::min<uint64_t>(r, count - 1)) * step;
+    position_offsets<P>(walk, count, offsets);
     for (uint64_t i = 0; i < d.kernel_h; ++i) {
       const float *row = kernel_row(d, in, rows, width, i);
       if (row == nullptr) continue;
@@ -96,7 +96,7 @@ inline __attribute__((always_inline)) void grouped_stage(const FrameShape &d, co
     o0 += (padded - o0) / L * L;
     if (o0 < padded) group_block<v8, 1, 8>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
   }
-  if (!whole) finish_rows(out, d.w_out, C, nullptr, f);
+  if (!whole) finish_rows(out, d.positions(), C, nullptr, f);
 }
 
 }  // namespace

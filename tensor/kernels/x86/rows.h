@@ -22,6 +22,41 @@ inline __attribute__((always_inline)) const float *kernel_row(const FrameShape &
   return in + (i - d.pad_top) * width * d.in_channels;
 }
 
+// Where the inputs of positions 0, 1, … lie relative to their frame's
+// kernel rows: the frame's start plus the position's column (stride
+// included), walked without a division per position.
+class PositionWalk {
+ public:
+  explicit PositionWalk(const FrameShape &d)
+      : w_out_(d.w_out), frame_step_(d.frame_step), column_step_(d.stride_w * d.in_channels) {}
+  uint64_t offset() const { return frame_ + x_; }
+  void next() {
+    x_ += column_step_;
+    if (++column_ == w_out_) {
+      column_ = 0;
+      x_ = 0;
+      frame_ += frame_step_;
+    }
+  }
+
+ private:
+  uint64_t w_out_, frame_step_, column_step_, frame_ = 0, x_ = 0, column_ = 0;
+};
+
+// The offsets of the next P positions, of which `count` are real: positions
+// past the last real one repeat it (and are not stored).
+template <uint64_t P>
+[[gnu::always_inline]] inline void position_offsets(PositionWalk &walk, uint64_t count, uint64_t *offsets) {
+  for (uint64_t r = 0; r < P; ++r) {
+    if (r < count) {
+      offsets[r] = walk.offset();
+      walk.next();
+    } else {
+      offsets[r] = offsets[count - 1];
+    }
+  }
+}
+
 // Stores a vector of finished sums at column o of a row whose added row is `add`.
 template <class Vec>
 inline __attribute__((always_inline)) void finish_store(const Vec &sums, const Finish &f, uint64_t o,
