@@ -219,23 +219,29 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   TensorMut window_copy;
   if (!window.is_standard_layout() || window.len() < window.element_count()) window_copy = copy(window, arenas);
   const float *X = window_copy.is_present() ? window_copy.data() : window.data();
-  return pass(1, &X, nullptr, arenas);
+  return pass(1, &X, nullptr, nullptr, arenas);
 }
 
-TensorMut DeepFilterNet::forward_rows(uint64_t count, const float *const *windows, float *const *states,
-                                      ArenaSet &arenas) {
+TensorMut DeepFilterNet::forward_rows(uint64_t count, const float *const *windows, const uint32_t *oldest,
+                                      float *const *states, ArenaSet &arenas) {
   if (count == 0) QORV_FATAL("DeepFilterNet: a pass needs at least one window");
-  return pass(count, windows, states, arenas);
+  if (oldest != nullptr) {
+    for (uint64_t r = 0; r < count; ++r) {
+      if (oldest[r] >= df_frames_) QORV_FATAL("DeepFilterNet: a window's oldest frame lies outside it");
+    }
+  }
+  return pass(count, windows, oldest, states, arenas);
 }
 
-TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, float *const *states, ArenaSet &arenas) {
+TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, const uint32_t *oldest, float *const *states,
+                              ArenaSet &arenas) {
   StageClock clock(profile_);
-  Features features = compute_features(count, X, arenas);
+  Features features = compute_features(count, X, oldest, arenas);
   clock.mark(StageProfile::Features);
   Encoding encoding = in_layer("encoder", [&] { return encode(count, features, states, arenas, clock); });
   TensorMut mask = in_layer("erb_decoder", [&] { return decode_erb(count, encoding, states, arenas, clock); });
   TensorMut taps = in_layer("df_decoder", [&] { return decode_df(count, encoding, states, arenas, clock); });
-  TensorMut out = deep_filter(count, X, mask, taps, arenas);
+  TensorMut out = deep_filter(count, X, oldest, mask, taps, arenas);
   clock.mark(StageProfile::DeepFilter);
   return out;
 }
@@ -244,7 +250,7 @@ TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, float *cons
 // 40; [Kt0][Fe] rows of one channel. Complex features of the low bins:
 // [Kt0][Fd] rows of (real, imaginary). One such pair per window.
 DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const float *const *windows,
-                                                        ArenaSet &arenas) const {
+                                                        const uint32_t *oldest, ArenaSet &arenas) const {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, T = df_frames_;
   const float s = scale_;
   const uint64_t kt0 = feature_end_ - feature_start_;
@@ -256,8 +262,9 @@ DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const fl
     for (uint64_t row = 0; row < count; ++row) {
       const float *X = windows[row];
       for (uint64_t t = 0; t < kt0; ++t) {
+        const uint64_t slot = ring_slot(oldest != nullptr ? oldest[row] : 0, feature_start_ + t);
         for (uint64_t k = 0; k < F; ++k) {
-          const float a = X[k * T + feature_start_ + t] * s, b = X[(F + k) * T + feature_start_ + t] * s;
+          const float a = X[k * T + slot] * s, b = X[(F + k) * T + slot] * s;
           P.data()[k] = a * a + b * b;
         }
         erb_filterbank_.apply(P.data(), features.bands.data() + (row * kt0 + t) * Fe);
@@ -274,8 +281,9 @@ DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const fl
     const float *X = windows[row];
     float *spectrum = features.spectrum.data() + row * kt0 * Fd * 2;
     for (uint64_t t = 0; t < kt0; ++t) {
+      const uint64_t slot = ring_slot(oldest != nullptr ? oldest[row] : 0, feature_start_ + t);
       for (uint64_t f = 0; f < Fd; ++f) {
-        for (uint64_t c = 0; c < 2; ++c) spectrum[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + feature_start_ + t] * s;
+        for (uint64_t c = 0; c < 2; ++c) spectrum[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + slot] * s;
       }
     }
   }
@@ -414,8 +422,8 @@ TensorMut DeepFilterNet::decode_df(uint64_t count, const Encoding &encoding, flo
 // the frame, each times its bin's gain (band gains, at least 1e-4, spread
 // over the bins); the taps apply to the unscaled window, which is the
 // scaled product with the input's scale undone; [count, 2, F, 1].
-TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows, TensorMut &mask_gains,
-                                     const TensorMut &taps, ArenaSet &arenas) const {
+TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows, const uint32_t *oldest,
+                                     TensorMut &mask_gains, const TensorMut &taps, ArenaSet &arenas) const {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, O = df_frames_, T = O;
   float *masks = mask_gains.data();
   for (uint64_t i = 0; i < count * Fe; ++i) masks[i] = std::max(masks[i], 1e-4f);
@@ -429,12 +437,15 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
     float *o_re = out.data() + row * 2 * F, *o_im = o_re + F;
     const float *x_re = windows[row], *x_im = windows[row] + F * T;
     const float *row_taps = taps.data() + row * Fd * 2 * O;
+    const uint64_t first = oldest != nullptr ? oldest[row] : 0;
     for (uint64_t f = 0; f < Fd; ++f) {
-      // Taps over the whole window, oldest frame first.
+      // Taps over the whole window, oldest frame first: the ring's slots from
+      // the oldest to its end, then from its start.
       const float *kf = row_taps + f * 2 * O;
+      const float *xr_f = x_re + f * T, *xi_f = x_im + f * T;
       float acc_re = 0.0f, acc_im = 0.0f;
-      for (uint64_t i = 0; i < T; ++i) {
-        const float xr = x_re[f * T + i], xi = x_im[f * T + i];
+      for (uint64_t i = 0, slot = first; i < T; ++i, slot = slot + 1 == T ? 0 : slot + 1) {
+        const float xr = xr_f[slot], xi = xi_f[slot];
         const float kr = kf[2 * i], ki = kf[2 * i + 1];
         acc_re += kr * xr - ki * xi;
         acc_im += kr * xi + ki * xr;
@@ -442,9 +453,10 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
       o_re[f] = acc_re * g[f];
       o_im[f] = acc_im * g[f];
     }
+    const uint64_t output_slot = ring_slot(first, output_frame_);
     for (uint64_t f = Fd; f < F; ++f) {
-      o_re[f] = x_re[f * T + output_frame_] * g[f];
-      o_im[f] = x_im[f * T + output_frame_] * g[f];
+      o_re[f] = x_re[f * T + output_slot] * g[f];
+      o_im[f] = x_im[f * T + output_slot] * g[f];
     }
   }
   return out;
