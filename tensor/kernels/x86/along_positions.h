@@ -49,7 +49,7 @@ inline bool runs_along_positions(const FrameShape &d, uint64_t lanes) {
 // channel along the positions, and each output of the group adds that vector
 // times its weight, broadcast (the grouped layout: per group, [in of group]
 // [outputs padded to 8]). The sums, finished, are stored output by output.
-template <class Vec>
+template <class Vec, bool Many>
 inline __attribute__((always_inline)) void position_stage(const FrameShape &d, const float *in, uint64_t rows,
                                                        uint64_t width, const float *weight, const float *bias,
                                                        const Finish &f, float *out) {
@@ -62,13 +62,17 @@ inline __attribute__((always_inline)) void position_stage(const FrameShape &d, c
   for (uint64_t x0 = 0; x0 < positions; x0 += L) {
     const uint64_t count = std::min<uint64_t>(L, positions - x0);
     uint64_t offsets[L];
-    position_offsets<L>(walk, count, offsets);
+    if constexpr (Many) position_offsets<L, Many>(d, walk, x0, count, offsets);
     for (uint64_t g = 0; g < d.groups; ++g) {
       Vec acc[8];
       for (int k = 0; k < 8; ++k) acc[k] = Vec{};
       for (uint64_t c0 = 0; c0 < per_group; c0 += L) {
+        // Positions past the row's end repeat the last one and are not stored.
         Vec v[L];
-        for (uint64_t l = 0; l < L; ++l) v[l] = load<Vec>(row + offsets[l] + g * per_group + c0);
+        for (uint64_t l = 0; l < L; ++l) {
+          const uint64_t at = Many ? offsets[l] : (x0 + std::min<uint64_t>(l, count - 1)) * cin;
+          v[l] = load<Vec>(row + at + g * per_group + c0);
+        }
         transpose_step<Vec, L / 2>(v);
         const float *w = weight + (g * per_group + c0) * 8;
         for (uint64_t i = 0; i < L; ++i, w += 8) {

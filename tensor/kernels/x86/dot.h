@@ -43,7 +43,7 @@ template <class Vec, uint64_t H>
 // 8 channels on 16 lanes fills the lower half), the weights loaded once for
 // the L positions, then the lanes of the L sums folded into one vector; the
 // finish is a second pass over the one-channel row.
-template <class Vec>
+template <class Vec, bool Many>
 inline __attribute__((always_inline)) void dot_stage(const FrameShape &d, const float *in, uint64_t rows,
                                                   uint64_t width, const float *weight, const float *bias,
                                                   const Finish &f, float *out) {
@@ -53,7 +53,7 @@ inline __attribute__((always_inline)) void dot_stage(const FrameShape &d, const 
   for (uint64_t x0 = 0; x0 < positions; x0 += L) {
     const uint64_t count = std::min<uint64_t>(L, positions - x0);
     uint64_t offsets[L];
-    position_offsets<L>(walk, count, offsets);
+    position_offsets<L, Many>(d, walk, x0, count, offsets);
     Vec acc[L];
     for (uint64_t l = 0; l < L; ++l) acc[l] = Vec{};
     for (uint64_t i = 0; i < d.kernel_h; ++i) {

@@ -17,7 +17,7 @@ namespace {
 // P positions, whose sums form independent chains. Whole vectors take the
 // finish before their store; a partial last vector stores its real lanes,
 // which the caller finishes after.
-template <class Vec, int V, int P>
+template <class Vec, int V, int P, bool Many>
 inline __attribute__((always_inline)) void group_block(const FrameShape &d, const float *in, uint64_t rows,
                                                        uint64_t width, const float *weight, const float *bias,
                                                        const Finish &f, float *out, uint64_t g, uint64_t o0,
@@ -36,7 +36,7 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
       for (int k = 0; k < V; ++k) acc[r][k] = zero;
     }
     uint64_t offsets[P];
-    position_offsets<P>(walk, count, offsets);
+    position_offsets<P, Many>(d, walk, x0, count, offsets);
     for (uint64_t i = 0; i < d.kernel_h; ++i) {
       const float *row = kernel_row(d, in, rows, width, i);
       if (row == nullptr) continue;
@@ -74,7 +74,7 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
 // vectors are finished in a second pass.
 // Blocks of 4, 3, 2 or 1 vectors by P positions; 16-lane blocks may leave
 // one 8-lane vector of the padded outputs at the end.
-template <class Vec, int P4, int P3, int P2, int P1>
+template <class Vec, int P4, int P3, int P2, int P1, bool Many>
 inline __attribute__((always_inline)) void grouped_stage(const FrameShape &d, const float *in, uint64_t rows,
                                                       uint64_t width, const float *weight, const float *bias,
                                                       const Finish &f, float *out) {
@@ -86,15 +86,15 @@ inline __attribute__((always_inline)) void grouped_stage(const FrameShape &d, co
   const Finish inner = whole ? f : Finish{};
   for (uint64_t g = 0; g < d.groups; ++g) {
     uint64_t o0 = 0;
-    for (; o0 + 4 * L <= padded; o0 += 4 * L) group_block<Vec, 4, P4>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
+    for (; o0 + 4 * L <= padded; o0 += 4 * L) group_block<Vec, 4, P4, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
     switch ((padded - o0) / L) {
-      case 3: group_block<Vec, 3, P3>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
-      case 2: group_block<Vec, 2, P2>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
-      case 1: group_block<Vec, 1, P1>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 3: group_block<Vec, 3, P3, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 2: group_block<Vec, 2, P2, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 1: group_block<Vec, 1, P1, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
       default: break;
     }
     o0 += (padded - o0) / L * L;
-    if (o0 < padded) group_block<v8, 1, 8>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
+    if (o0 < padded) group_block<v8, 1, 8, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
   }
   if (!whole) finish_rows(out, d.positions(), C, nullptr, f);
 }

@@ -1,6 +1,7 @@
 // Where a kernel finds its input rows, and how it stores finished sums.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "tensor/kernels/frame_shape.h"
@@ -43,17 +44,25 @@ class PositionWalk {
   uint64_t w_out_, frame_step_, column_step_, frame_ = 0, x_ = 0, column_ = 0;
 };
 
-// The offsets of the next P positions, of which `count` are real: positions
-// past the last real one repeat it (and are not stored).
-template <uint64_t P>
-[[gnu::always_inline]] inline void position_offsets(PositionWalk &walk, uint64_t count, uint64_t *offsets) {
-  for (uint64_t r = 0; r < P; ++r) {
-    if (r < count) {
-      offsets[r] = walk.offset();
-      walk.next();
-    } else {
-      offsets[r] = offsets[count - 1];
+// The offsets of the P positions from x0 on, of which `count` are real:
+// positions past the last real one repeat it (and are not stored). A pass
+// over many frames walks them; a lone frame's (Many false) are plain
+// multiples of the column step, the walk left unused.
+template <uint64_t P, bool Many>
+[[gnu::always_inline]] inline void position_offsets(const FrameShape &d, PositionWalk &walk, uint64_t x0,
+                                                    uint64_t count, uint64_t *offsets) {
+  if constexpr (Many) {
+    for (uint64_t r = 0; r < P; ++r) {
+      if (r < count) {
+        offsets[r] = walk.offset();
+        walk.next();
+      } else {
+        offsets[r] = offsets[count - 1];
+      }
     }
+  } else {
+    const uint64_t step = d.stride_w * d.in_channels;
+    for (uint64_t r = 0; r < P; ++r) offsets[r] = (x0 + std::min<uint64_t>(r, count - 1)) * step;
   }
 }
 
