@@ -32,10 +32,13 @@ GroupRunner::Created GroupRunner::build(const deserialization::Model &model, uin
     return Failure::of("history cannot be allocated");
   }
   group->history_.reset(new (std::nothrow) float[histories]());
+  group->oldest_.reset(new (std::nothrow) uint32_t[capacity]());
   group->states_.reset(new (std::nothrow) float[states]());
   group->windows_.reset(new (std::nothrow) const float *[capacity]);
+  group->pass_oldest_.reset(new (std::nothrow) uint32_t[capacity]);
   group->pass_states_.reset(new (std::nothrow) float *[capacity]);
-  if (!group->history_ || !group->states_ || !group->windows_ || !group->pass_states_) {
+  if (!group->history_ || !group->oldest_ || !group->states_ || !group->windows_ || !group->pass_oldest_ ||
+      !group->pass_states_) {
     return Failure::of("history cannot be allocated");
   }
   group->history_frames_ = dfn.df_frames;
@@ -128,20 +131,23 @@ void GroupRunner::process(const uint32_t *slots, float *const *frames, uint32_t 
   for (uint32_t i = 0; i < count; ++i) {
     float *re = history_.get() + slots[i] * history_size_;
     float *im = re + F * T;
-    // Age the history by one slot and store the frame as the newest, as a
-    // lone runner does.
-    std::memmove(re, re + 1, (2 * F * T - 1) * sizeof(float));
+    // The frame takes the oldest one's place and becomes the newest: the
+    // window a lone runner gets by moving its own by one.
+    const uint32_t oldest = oldest_[slots[i]];
     const float *frame = frames[i];
     for (uint64_t k = 0; k < F; ++k) {
-      re[k * T + T - 1] = frame[2 * k];
-      im[k * T + T - 1] = frame[2 * k + 1];
+      re[k * T + oldest] = frame[2 * k];
+      im[k * T + oldest] = frame[2 * k + 1];
     }
+    oldest_[slots[i]] = oldest + 1 == T ? 0 : oldest + 1;
     windows_[i] = re;
+    pass_oldest_[i] = oldest_[slots[i]];
     pass_states_[i] = states_.get() + slots[i] * state_size_;
   }
   failed_ = false;
   try {
-    tensor::TensorMut result = network_->forward_rows(count, windows_.get(), pass_states_.get(), *arenas_);
+    tensor::TensorMut result =
+        network_->forward_rows(count, windows_.get(), pass_oldest_.get(), pass_states_.get(), *arenas_);
     for (uint32_t i = 0; i < count; ++i) {
       const float *r = result.data() + i * 2 * F;
       bool bounded = true;
@@ -174,6 +180,7 @@ void GroupRunner::process(const uint32_t *slots, float *const *frames, uint32_t 
 void GroupRunner::reset(uint32_t slot) {
   if (!network_) return;
   std::memset(history_.get() + slot * history_size_, 0, history_size_ * sizeof(float));
+  oldest_[slot] = 0;
   std::memset(states_.get() + slot * state_size_, 0, state_size_ * sizeof(float));
 }
 

@@ -74,9 +74,15 @@ class GroupRunner {
   std::unique_ptr<tensor::DeepFilterNet> network_;  // null: frames pass through
   uint64_t history_frames_ = 0;                     // T
   uint64_t history_size_ = 0, state_size_ = 0;      // values per slot
-  std::unique_ptr<float[]> history_;                // per slot 2 × F × T: real parts, then imaginary parts
+  // Per slot 2 × F × T: real parts, then imaginary parts, each bin's T
+  // frames a ring whose oldest frame lies in slot oldest_[slot]: a new frame
+  // takes the place of the oldest, where a lone runner moves its whole
+  // window by one.
+  std::unique_ptr<float[]> history_;
+  std::unique_ptr<uint32_t[]> oldest_;
   std::unique_ptr<float[]> states_;                 // per slot, the network's recurrent state
   std::unique_ptr<const float *[]> windows_;        // per row of a pass, its slot's history
+  std::unique_ptr<uint32_t[]> pass_oldest_;         // where its oldest frame lies
   std::unique_ptr<float *[]> pass_states_;          // and its slot's state
   std::unique_ptr<tensor::ArenaSet> arenas_;
   bool failed_ = false;

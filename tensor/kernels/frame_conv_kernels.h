@@ -12,13 +12,17 @@
 namespace qorv::tensor {
 
 // One output row of the first convolution from `rows` input rows of `width`
-// positions, with weights in the layout the path of its shape reads
+// positions (per frame, for d.frames frames), with weights in the layout the path of its shape reads
 // (tensor/network/frame_conv_weights.h).
 inline void first_stage_kernel(const FrameShape &d, const float *in, uint64_t rows, uint64_t width,
                                const float *weight, const float *bias, const Finish &f, float *out) {
 #if QORV_HAS_WIDE_KERNELS
-  if (wide_vectors()) return first_stage_wide(d, in, rows, width, weight, bias, f, out);
+  if (wide_vectors()) {
+    if (d.frames > 1) return first_stage_frames_wide(d, in, rows, width, weight, bias, f, out);
+    return first_stage_wide(d, in, rows, width, weight, bias, f, out);
+  }
 #endif
+  if (d.frames > 1) return first_stage_frames_narrow(d, in, rows, width, weight, bias, f, out);
   first_stage_narrow(d, in, rows, width, weight, bias, f, out);
 }
 

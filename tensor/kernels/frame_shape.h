@@ -9,9 +9,17 @@ namespace qorv::tensor {
 // value c of position x in row t sits at (t · width + x) · channels + c.
 //
 // The first convolution's geometry for one output row, over rows already
-// padded along frequency.
+// padded along frequency, and for `frames` such rows at once (one per stream
+// of a group): frame f's input rows start at in + f · frame_step, its output
+// row follows frame f − 1's. The kernels that load weights once for a block
+// of positions run over the frames' positions as over one long row, so that
+// a block may span two frames and no block is left part-empty at each
+// frame's end; every position still sums its own taps in the one-frame
+// order, so each frame's values are those of a pass over it alone.
 struct FrameShape {
   uint64_t in_channels, out_channels, groups, kernel_h, kernel_w, stride_w, dilation_w, pad_top, w_out;
+  uint64_t frames = 1, frame_step = 0;
+  uint64_t positions() const { return frames * w_out; }
 };
 
 // What the block does to a stage's sums before they are stored: the batch

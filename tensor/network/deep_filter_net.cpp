@@ -219,23 +219,29 @@ TensorMut DeepFilterNet::forward(Tensor window, ArenaSet &arenas) {
   TensorMut window_copy;
   if (!window.is_standard_layout() || window.len() < window.element_count()) window_copy = copy(window, arenas);
   const float *X = window_copy.is_present() ? window_copy.data() : window.data();
-  return pass(1, &X, nullptr, arenas);
+  return pass(1, &X, nullptr, nullptr, arenas);
 }
 
-TensorMut DeepFilterNet::forward_rows(uint64_t count, const float *const *windows, float *const *states,
-                                      ArenaSet &arenas) {
+TensorMut DeepFilterNet::forward_rows(uint64_t count, const float *const *windows, const uint32_t *oldest,
+                                      float *const *states, ArenaSet &arenas) {
   if (count == 0) QORV_FATAL("DeepFilterNet: a pass needs at least one window");
-  return pass(count, windows, states, arenas);
+  if (oldest != nullptr) {
+    for (uint64_t r = 0; r < count; ++r) {
+      if (oldest[r] >= df_frames_) QORV_FATAL("DeepFilterNet: a window's oldest frame lies outside it");
+    }
+  }
+  return pass(count, windows, oldest, states, arenas);
 }
 
-TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, float *const *states, ArenaSet &arenas) {
+TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, const uint32_t *oldest, float *const *states,
+                              ArenaSet &arenas) {
   StageClock clock(profile_);
-  Features features = compute_features(count, X, arenas);
+  Features features = compute_features(count, X, oldest, arenas);
   clock.mark(StageProfile::Features);
   Encoding encoding = in_layer("encoder", [&] { return encode(count, features, states, arenas, clock); });
   TensorMut mask = in_layer("erb_decoder", [&] { return decode_erb(count, encoding, states, arenas, clock); });
   TensorMut taps = in_layer("df_decoder", [&] { return decode_df(count, encoding, states, arenas, clock); });
-  TensorMut out = deep_filter(count, X, mask, taps, arenas);
+  TensorMut out = deep_filter(count, X, oldest, mask, taps, arenas);
   clock.mark(StageProfile::DeepFilter);
   return out;
 }
@@ -244,7 +250,7 @@ TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, float *cons
 // 40; [Kt0][Fe] rows of one channel. Complex features of the low bins:
 // [Kt0][Fd] rows of (real, imaginary). One such pair per window.
 DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const float *const *windows,
-                                                        ArenaSet &arenas) const {
+                                                        const uint32_t *oldest, ArenaSet &arenas) const {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, T = df_frames_;
   const float s = scale_;
   const uint64_t kt0 = feature_end_ - feature_start_;
@@ -256,8 +262,9 @@ DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const fl
     for (uint64_t row = 0; row < count; ++row) {
       const float *X = windows[row];
       for (uint64_t t = 0; t < kt0; ++t) {
+        const uint64_t slot = ring_slot(oldest != nullptr ? oldest[row] : 0, feature_start_ + t);
         for (uint64_t k = 0; k < F; ++k) {
-          const float a = X[k * T + feature_start_ + t] * s, b = X[(F + k) * T + feature_start_ + t] * s;
+          const float a = X[k * T + slot] * s, b = X[(F + k) * T + slot] * s;
           P.data()[k] = a * a + b * b;
         }
         erb_filterbank_.apply(P.data(), features.bands.data() + (row * kt0 + t) * Fe);
@@ -274,8 +281,9 @@ DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const fl
     const float *X = windows[row];
     float *spectrum = features.spectrum.data() + row * kt0 * Fd * 2;
     for (uint64_t t = 0; t < kt0; ++t) {
+      const uint64_t slot = ring_slot(oldest != nullptr ? oldest[row] : 0, feature_start_ + t);
       for (uint64_t f = 0; f < Fd; ++f) {
-        for (uint64_t c = 0; c < 2; ++c) spectrum[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + feature_start_ + t] * s;
+        for (uint64_t c = 0; c < 2; ++c) spectrum[(t * Fd + f) * 2 + c] = X[(c * F + f) * T + slot] * s;
       }
     }
   }
@@ -284,8 +292,8 @@ DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const fl
 
 // The last ERB block and the spectral embedding write the two halves of the
 // recurrent block's input; the features are released as soon as their
-// blocks have read them. The convolution blocks run window by window (their
-// weights stay in the near caches), the products over all rows at once.
+// blocks have read them. The convolution blocks and the products run over
+// all rows at once, each weight load serving every row.
 DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features, float *const *states,
                                               ArenaSet &arenas, StageClock &clock) {
   const uint64_t Fe = erb_bands_, Fd = df_bins_, C = channels_, H = hidden_;
@@ -299,24 +307,16 @@ DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features
   const float *bands = features.bands.data();
   float *e0 = encoding.e0.data(), *e1 = encoding.e1.data(), *e2 = encoding.e2.data(), *e3 = encoding.joined.data();
   in_layer("erb_in_conv", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_in_conv_.frame().forward(bands + r * kt0 * Fe, kt0, Fe, e0 + r * Fe * C, nullptr, arenas);
-    }
+    erb_in_conv_.frame().forward_rows(count, bands, kt0 * Fe, kt0, Fe, e0, Fe * C, nullptr, arenas);
   });
   in_layer("erb_conv1", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_conv1_.frame().forward(e0 + r * Fe * C, 1, Fe, e1 + r * Fe / 2 * C, nullptr, arenas);
-    }
+    erb_conv1_.frame().forward_rows(count, e0, Fe * C, 1, Fe, e1, Fe / 2 * C, nullptr, arenas);
   });
   in_layer("erb_conv2", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_conv2_.frame().forward(e1 + r * Fe / 2 * C, 1, Fe / 2, e2 + r * Fe4, nullptr, arenas);
-    }
+    erb_conv2_.frame().forward_rows(count, e1, Fe / 2 * C, 1, Fe / 2, e2, Fe4, nullptr, arenas);
   });
   in_layer("erb_conv3", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      erb_conv3_.frame().forward(e2 + r * Fe4, 1, Fe / 4, e3 + r * 2 * Fe4, nullptr, arenas);
-    }
+    erb_conv3_.frame().forward_rows(count, e2, Fe4, 1, Fe / 4, e3, 2 * Fe4, nullptr, arenas);
   });
   features.bands = TensorMut();
   clock.mark(StageProfile::ErbEncoder);
@@ -324,17 +324,13 @@ DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features
   const float *spectrum = features.spectrum.data();
   float *c0 = encoding.c0.data();
   in_layer("spec_in_conv", [&] {
-    for (uint64_t r = 0; r < count; ++r) {
-      spec_in_conv_.frame().forward(spectrum + r * kt0 * Fd * 2, kt0, Fd, c0 + r * Fd * C, nullptr, arenas);
-    }
+    spec_in_conv_.frame().forward_rows(count, spectrum, kt0 * Fd * 2, kt0, Fd, c0, Fd * C, nullptr, arenas);
   });
   features.spectrum = TensorMut();
   {
     TensorMut c1 = block(count * Fd / 2 * C, arenas);
     in_layer("spec_conv1", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        spec_conv1_.frame().forward(c0 + r * Fd * C, 1, Fd, c1.data() + r * Fd / 2 * C, nullptr, arenas);
-      }
+      spec_conv1_.frame().forward_rows(count, c0, Fd * C, 1, Fd, c1.data(), Fd / 2 * C, nullptr, arenas);
     });
     in_layer("spec_embed", [&] { spec_embed_.forward_rows(count, c1.data(), Fd / 2 * C, e3 + Fe4, 2 * Fe4); });
     for (uint64_t r = 0; r < count; ++r) relu_array(e3 + r * 2 * Fe4 + Fe4, Fe4);
@@ -363,42 +359,25 @@ TensorMut DeepFilterNet::decode_erb(uint64_t count, Encoding &encoding, float *c
       dec_gru_.forward_rows(count, encoding.emb.data(), H, d.data(), Fe4, states, dec_state_offset(), arenas);
     });
     clock.mark(StageProfile::ErbDecoderGru);
-    // Row by row: the block's input, its output, and the output it adds to.
-    auto rows = [&](const char *name, const Conv2dNormAct &layer, const float *in, uint64_t in_step,
-                    uint64_t width, float *out, uint64_t out_step, const float *add) {
-      in_layer(name, [&] {
-        for (uint64_t r = 0; r < count; ++r) {
-          layer.frame().forward(in + r * in_step, 1, width, out + r * out_step,
-                                add != nullptr ? add + r * out_step : nullptr, arenas);
-        }
-      });
+    // Over all rows: the block's input, its output, and the output it adds to.
+    auto rows = [&](const char *name, const FrameConv &layer, const float *in, uint64_t in_step, uint64_t width,
+                    float *out, uint64_t out_step, const float *add) {
+      in_layer(name, [&] { layer.forward_rows(count, in, in_step, 1, width, out, out_step, add, arenas); });
     };
     TensorMut s3 = block(count * Fe4, arenas);
-    rows("skip3", skip3_, e3, 2 * Fe4, Fe / 4, s3.data(), Fe4, d.data());
+    rows("skip3", skip3_.frame(), e3, 2 * Fe4, Fe / 4, s3.data(), Fe4, d.data());
     TensorMut x3 = block(count * Fe4, arenas);
-    rows("up3", up3_, s3.data(), Fe4, Fe / 4, x3.data(), Fe4, nullptr);
-    rows("skip2", skip2_, e2, Fe4, Fe / 4, s3.data(), Fe4, x3.data());  // into s3, which up3 has read: s2
+    rows("up3", up3_.frame(), s3.data(), Fe4, Fe / 4, x3.data(), Fe4, nullptr);
+    rows("skip2", skip2_.frame(), e2, Fe4, Fe / 4, s3.data(), Fe4, x3.data());  // into s3, which up3 has read: s2
     TensorMut x2 = block(count * Fe2, arenas);
-    in_layer("up2", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        up2_.frame().forward(s3.data() + r * Fe4, 1, Fe / 4, x2.data() + r * Fe2, nullptr, arenas);
-      }
-    });
+    rows("up2", up2_.frame(), s3.data(), Fe4, Fe / 4, x2.data(), Fe2, nullptr);
     TensorMut s1 = block(count * Fe2, arenas);
-    rows("skip1", skip1_, e1, Fe2, Fe / 2, s1.data(), Fe2, x2.data());
+    rows("skip1", skip1_.frame(), e1, Fe2, Fe / 2, s1.data(), Fe2, x2.data());
     TensorMut x1 = block(count * Fe1, arenas);
-    in_layer("up1", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        up1_.frame().forward(s1.data() + r * Fe2, 1, Fe / 2, x1.data() + r * Fe1, nullptr, arenas);
-      }
-    });
+    rows("up1", up1_.frame(), s1.data(), Fe2, Fe / 2, x1.data(), Fe1, nullptr);
     TensorMut s0 = block(count * Fe1, arenas);
-    rows("skip0", skip0_, e0, Fe1, Fe, s0.data(), Fe1, x1.data());
-    in_layer("mask_out", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        mask_out_.frame().forward(s0.data() + r * Fe1, 1, Fe, m.data() + r * Fe, nullptr, arenas);
-      }
-    });
+    rows("skip0", skip0_.frame(), e0, Fe1, Fe, s0.data(), Fe1, x1.data());
+    rows("mask_out", mask_out_.frame(), s0.data(), Fe1, Fe, m.data(), Fe, nullptr);
   }
   encoding.e0 = TensorMut();
   encoding.e1 = TensorMut();
@@ -431,9 +410,7 @@ TensorMut DeepFilterNet::decode_df(uint64_t count, const Encoding &encoding, flo
   {
     TensorMut skip = block(count * taps, arenas);
     in_layer("coef_skip", [&] {
-      for (uint64_t r = 0; r < count; ++r) {
-        coef_skip_.frame().forward(encoding.c0.data() + r * Fd * C, 1, Fd, skip.data() + r * taps, nullptr, arenas);
-      }
+      coef_skip_.frame().forward_rows(count, encoding.c0.data(), Fd * C, 1, Fd, skip.data(), taps, nullptr, arenas);
     });
     for (uint64_t i = 0; i < count * taps; ++i) k.data()[i] += skip.data()[i];
   }
@@ -445,8 +422,8 @@ TensorMut DeepFilterNet::decode_df(uint64_t count, const Encoding &encoding, flo
 // the frame, each times its bin's gain (band gains, at least 1e-4, spread
 // over the bins); the taps apply to the unscaled window, which is the
 // scaled product with the input's scale undone; [count, 2, F, 1].
-TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows, TensorMut &mask_gains,
-                                     const TensorMut &taps, ArenaSet &arenas) const {
+TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows, const uint32_t *oldest,
+                                     TensorMut &mask_gains, const TensorMut &taps, ArenaSet &arenas) const {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, O = df_frames_, T = O;
   float *masks = mask_gains.data();
   for (uint64_t i = 0; i < count * Fe; ++i) masks[i] = std::max(masks[i], 1e-4f);
@@ -460,12 +437,15 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
     float *o_re = out.data() + row * 2 * F, *o_im = o_re + F;
     const float *x_re = windows[row], *x_im = windows[row] + F * T;
     const float *row_taps = taps.data() + row * Fd * 2 * O;
+    const uint64_t first = oldest != nullptr ? oldest[row] : 0;
     for (uint64_t f = 0; f < Fd; ++f) {
-      // Taps over the whole window, oldest frame first.
+      // Taps over the whole window, oldest frame first: the ring's slots from
+      // the oldest to its end, then from its start.
       const float *kf = row_taps + f * 2 * O;
+      const float *xr_f = x_re + f * T, *xi_f = x_im + f * T;
       float acc_re = 0.0f, acc_im = 0.0f;
-      for (uint64_t i = 0; i < T; ++i) {
-        const float xr = x_re[f * T + i], xi = x_im[f * T + i];
+      for (uint64_t i = 0, slot = first; i < T; ++i, slot = slot + 1 == T ? 0 : slot + 1) {
+        const float xr = xr_f[slot], xi = xi_f[slot];
         const float kr = kf[2 * i], ki = kf[2 * i + 1];
         acc_re += kr * xr - ki * xi;
         acc_im += kr * xi + ki * xr;
@@ -473,9 +453,10 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
       o_re[f] = acc_re * g[f];
       o_im[f] = acc_im * g[f];
     }
+    const uint64_t output_slot = ring_slot(first, output_frame_);
     for (uint64_t f = Fd; f < F; ++f) {
-      o_re[f] = x_re[f * T + output_frame_] * g[f];
-      o_im[f] = x_im[f * T + output_frame_] * g[f];
+      o_re[f] = x_re[f * T + output_slot] * g[f];
+      o_im[f] = x_im[f * T + output_slot] * g[f];
     }
   }
   return out;

@@ -40,11 +40,14 @@ class DeepFilterNet {
   // window slot c − 1. Runs on the network's own recurrent states.
   TensorMut forward(Tensor window, ArenaSet &arenas);
   // forward() on `count` windows at once, one per stream: windows[r] is a
-  // contiguous [2][F][O] window and states[r] that stream's recurrent state
+  // contiguous [2][F][O] window whose frames are a ring, the oldest in slot
+  // oldest[r] (< O) and the others after it, wrapping (null oldest: every
+  // window in order), and states[r] that stream's recurrent state
   // (state_size() values, zero at its start, updated). Returns a heap block
   // [count, 2, F, 1]; row r holds what forward() would give for stream r
-  // alone, whatever the other rows hold.
-  TensorMut forward_rows(uint64_t count, const float *const *windows, float *const *states, ArenaSet &arenas);
+  // alone on its window in order, whatever the other rows hold.
+  TensorMut forward_rows(uint64_t count, const float *const *windows, const uint32_t *oldest, float *const *states,
+                         ArenaSet &arenas);
   // Values of one stream's recurrent state.
   uint64_t state_size() const { return enc_gru_.state_size() + dec_gru_.state_size() + coef_gru_.state_size(); }
 
@@ -71,8 +74,10 @@ class DeepFilterNet {
     TensorMut emb;         // the encoder's recurrent block's output
   };
   // One pass over `count` rows; null states: one row on the own states.
-  TensorMut pass(uint64_t count, const float *const *windows, float *const *states, ArenaSet &arenas);
-  Features compute_features(uint64_t count, const float *const *windows, ArenaSet &arenas) const;
+  TensorMut pass(uint64_t count, const float *const *windows, const uint32_t *oldest, float *const *states,
+                 ArenaSet &arenas);
+  Features compute_features(uint64_t count, const float *const *windows, const uint32_t *oldest,
+                            ArenaSet &arenas) const;
   Encoding encode(uint64_t count, Features &features, float *const *states, ArenaSet &arenas, StageClock &clock);
   // One gain per band; releases the encoder's band blocks.
   TensorMut decode_erb(uint64_t count, Encoding &encoding, float *const *states, ArenaSet &arenas,
@@ -81,8 +86,12 @@ class DeepFilterNet {
   TensorMut decode_df(uint64_t count, const Encoding &encoding, float *const *states, ArenaSet &arenas,
                       StageClock &clock);
   // The output frames from the windows, the band gains (clamped in place) and the taps.
-  TensorMut deep_filter(uint64_t count, const float *const *windows, TensorMut &mask, const TensorMut &taps,
-                        ArenaSet &arenas) const;
+  TensorMut deep_filter(uint64_t count, const float *const *windows, const uint32_t *oldest, TensorMut &mask,
+                        const TensorMut &taps, ArenaSet &arenas) const;
+  // The slot of window frame i (oldest first) in a ring whose oldest frame is in slot `oldest`.
+  uint64_t ring_slot(uint64_t oldest, uint64_t i) const {
+    return oldest + i < df_frames_ ? oldest + i : oldest + i - df_frames_;
+  }
   // Where each recurrent block's state lies in a stream's state.
   uint64_t enc_state_offset() const { return 0; }
   uint64_t dec_state_offset() const { return enc_gru_.state_size(); }

@@ -40,9 +40,9 @@ FrameConv::FrameConv(const Conv2d &main, uint64_t pad_w, uint64_t pad_top, uint6
   }
 }
 
-FrameShape FrameConv::shape(uint64_t w_out) const {
-  return FrameShape{in_channels_, mid_channels_, groups_, kernel_h_, kernel_w_, stride_w_, dilation_w_, pad_top_,
-                    w_out};
+FrameShape FrameConv::shape(uint64_t w_out, uint64_t frames, uint64_t frame_step) const {
+  return FrameShape{in_channels_, mid_channels_, groups_,  kernel_h_, kernel_w_, stride_w_,
+                    dilation_w_,  pad_top_,      w_out,    frames,    frame_step};
 }
 
 uint64_t FrameConv::out_width(uint64_t width) const {
@@ -53,49 +53,73 @@ uint64_t FrameConv::out_width(uint64_t width) const {
 
 void FrameConv::forward(const float *in, uint64_t rows, uint64_t width, float *out, const float *add,
                         ArenaSet &arenas) const {
+  forward_rows(1, in, rows * width * in_channels_, rows, width, out, 0, add, arenas);
+}
+
+void FrameConv::forward_rows(uint64_t frames, const float *in, uint64_t in_step, uint64_t rows, uint64_t width,
+                             float *out, uint64_t out_step, const float *add, ArenaSet &arenas) const {
   if (rows != input_rows_) {
     QORV_FATAL("Conv2dNormAct: %" PRIu64 " input rows make no single output row (%" PRIu64 " do)", rows,
                input_rows_);
   }
   const uint64_t w_out = out_width(width);
+  const uint64_t row_values = w_out * out_channels_;
+  if (frames > 1 && out_step != row_values) {
+    // Output rows apart (a half of a wider row): frame by frame.
+    for (uint64_t f = 0; f < frames; ++f) {
+      forward_rows(1, in + f * in_step, in_step, rows, width, out + f * out_step, 0,
+                   add != nullptr ? add + f * out_step : nullptr, arenas);
+    }
+    return;
+  }
   const float *scale = scale_.empty() ? nullptr : scale_.data();
   const float *shift = shift_.empty() ? nullptr : shift_.data();
   const bool relu = activation_ == Activation::ReLU;
   const float *bias = bias_.empty() ? nullptr : bias_.data();
   const Finish finish{scale, shift, relu, relu ? add : nullptr};
-  // The rows padded along frequency: a copy with zero borders.
+  // The rows padded along frequency: a copy with zero borders, frame after frame.
   TensorMut padded;
   if (pad_w_ != 0) {
     const uint64_t padded_width = width + 2 * pad_w_, line = padded_width * in_channels_, border = pad_w_ * in_channels_;
-    const uint64_t extents[1] = {rows * line};
+    const uint64_t extents[1] = {frames * rows * line};
     padded = temporary_uninit(extents, arenas);
-    for (uint64_t r = 0; r < rows; ++r) {
-      float *dst = padded.data() + r * line;
-      std::memset(dst, 0, border * sizeof(float));
-      std::memcpy(dst + border, in + r * width * in_channels_, width * in_channels_ * sizeof(float));
-      std::memset(dst + line - border, 0, border * sizeof(float));
+    for (uint64_t f = 0; f < frames; ++f) {
+      for (uint64_t r = 0; r < rows; ++r) {
+        float *dst = padded.data() + (f * rows + r) * line;
+        std::memset(dst, 0, border * sizeof(float));
+        std::memcpy(dst + border, in + f * in_step + r * width * in_channels_, width * in_channels_ * sizeof(float));
+        std::memset(dst + line - border, 0, border * sizeof(float));
+      }
     }
     in = padded.data();
     width = padded_width;
+    in_step = rows * line;
   }
+  const FrameShape d = shape(w_out, frames, in_step);
+  const uint64_t positions = d.positions();
   if (pointwise_.empty()) {
-    first_stage_kernel(shape(w_out), in, rows, width, weight_.data(), bias, finish, out);
+    first_stage_kernel(d, in, rows, width, weight_.data(), bias, finish, out);
   } else {
-    const uint64_t extents[1] = {w_out * mid_channels_};
+    const uint64_t extents[1] = {positions * mid_channels_};
     TensorMut mid = temporary_uninit(extents, arenas);
-    first_stage_kernel(shape(w_out), in, rows, width, weight_.data(), bias, Finish{}, mid.data());
+    first_stage_kernel(d, in, rows, width, weight_.data(), bias, Finish{}, mid.data());
     const float *pointwise_bias = pointwise_bias_.empty() ? nullptr : pointwise_bias_.data();
     if (out_channels_ % 8 == 0) {
-      pointwise_kernel(mid.data(), w_out, mid_channels_, pointwise_.data(), out_channels_, pointwise_bias, finish,
+      pointwise_kernel(mid.data(), positions, mid_channels_, pointwise_.data(), out_channels_, pointwise_bias, finish,
                        out);
     } else {
-      matmul_raw(out_channels_, w_out, mid_channels_, pointwise_.data(), 1, static_cast<int64_t>(out_channels_),
-                 mid.data(), 1, static_cast<int64_t>(mid_channels_), out, 1, static_cast<int64_t>(out_channels_));
-      finish_rows(out, w_out, out_channels_, pointwise_bias, finish);
+      // Frame by frame: the general product's sums may take another order
+      // over more columns.
+      for (uint64_t f = 0; f < frames; ++f) {
+        matmul_raw(out_channels_, w_out, mid_channels_, pointwise_.data(), 1, static_cast<int64_t>(out_channels_),
+                   mid.data() + f * w_out * mid_channels_, 1, static_cast<int64_t>(mid_channels_),
+                   out + f * row_values, 1, static_cast<int64_t>(out_channels_));
+      }
+      finish_rows(out, positions, out_channels_, pointwise_bias, finish);
     }
   }
   if (relu) return;
-  const uint64_t count = w_out * out_channels_;
+  const uint64_t count = positions * out_channels_;
   if (activation_ == Activation::Sigmoid) sigmoid_array(out, out, count);
   if (activation_ == Activation::Tanh) tanh_array(out, out, count);
   if (add != nullptr) {

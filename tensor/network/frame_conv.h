@@ -37,9 +37,17 @@ class FrameConv {
   // values out, plus `add` (same size) when it is not null. Temporaries come
   // from the stack arena.
   void forward(const float *in, uint64_t rows, uint64_t width, float *out, const float *add, ArenaSet &arenas) const;
+  // forward() over `frames` frames at once (one per stream of a group):
+  // frame f's input rows at in + f · in_step, its output row, and its added
+  // row, at f · out_step from out and add. Each frame's values are bit for
+  // bit those of forward() on it alone; where the output rows follow each
+  // other (out_step the size of one) the kernels run over all the frames'
+  // positions in one pass.
+  void forward_rows(uint64_t frames, const float *in, uint64_t in_step, uint64_t rows, uint64_t width, float *out,
+                    uint64_t out_step, const float *add, ArenaSet &arenas) const;
 
  private:
-  FrameShape shape(uint64_t w_out) const;
+  FrameShape shape(uint64_t w_out, uint64_t frames, uint64_t frame_step) const;
 
   uint64_t in_channels_ = 0, mid_channels_ = 0, out_channels_ = 0, groups_ = 1;
   uint64_t kernel_h_ = 1, kernel_w_ = 1, stride_w_ = 1, dilation_w_ = 1, pad_w_ = 0, pad_top_ = 0, input_rows_ = 1;

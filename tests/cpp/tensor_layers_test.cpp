@@ -78,6 +78,33 @@ void check_blocks(const BlockShape *cases, size_t count) {
 
 }  // namespace
 
+namespace {
+
+constexpr auto R = Activation::ReLU;
+constexpr BlockShape kBlockShapes[] = {
+    {"depthwise 1x3 stride 1, norm, relu, add", 32, 32, 32, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, R, true},
+    {"depthwise 1x3 stride 2 and pointwise", 16, 16, 16, 1, 3, 2, 1, 1, 0, 0, 33, 16, true, R, false},
+    {"depthwise 40 channels", 40, 40, 40, 1, 3, 1, 1, 1, 0, 0, 9, 0, true, R, false},
+    {"depthwise 12 channels", 12, 12, 12, 1, 3, 2, 1, 1, 0, 0, 10, 0, false, R, false},
+    {"depthwise dilated 1x5", 8, 8, 8, 1, 5, 1, 4, 2, 0, 0, 20, 0, false, Activation::Linear, false},
+    {"time-padded 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 2, 0, 12, 16, true, R, true},
+    {"look-ahead 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 12, 0, true, R, false},
+    {"multiplier 32 from one input, three rows", 1, 32, 1, 3, 3, 1, 1, 1, 0, 0, 32, 0, true, R, false},
+    {"multiplier 16 from two inputs and pointwise", 2, 32, 2, 3, 3, 1, 1, 1, 0, 0, 24, 32, true, R, false},
+    {"multiplier 12 from one input, norm, relu, add", 1, 12, 1, 4, 5, 1, 2, 1, 0, 0, 32, 0, true, R, true},
+    {"depthwise 12 channels 2x5, time-padded", 12, 12, 12, 2, 5, 2, 2, 1, 1, 0, 16, 12, true, R, true},
+    {"dense to one output, sigmoid", 32, 1, 1, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, Activation::Sigmoid, false},
+    {"dense 24 to one output, two rows, stride 2, add", 24, 1, 1, 2, 3, 2, 1, 1, 0, 0, 15, 0, true, R, true},
+    {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
+    {"grouped 1x1 64 to 10, norm, relu, add", 64, 10, 2, 1, 1, 1, 0, 1, 0, 0, 37, 0, true, R, true},
+    {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
+    {"pointwise to 40", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 13, 40, true, R, false},
+    {"pointwise to 64 over 16 positions, add", 16, 16, 16, 1, 3, 1, 1, 1, 0, 0, 16, 64, true, R, true},
+    {"multiplier 20 from one input", 1, 20, 1, 3, 3, 1, 1, 1, 0, 0, 19, 0, true, R, false},
+};
+
+}  // namespace
+
 // A block's one output row against a direct sum in double precision over
 // zero-padded channel-last rows, through the shapes the network uses
 // (depthwise 1 × 3 with stride 2, channel multipliers from one or two inputs,
@@ -88,27 +115,40 @@ void check_blocks(const BlockShape *cases, size_t count) {
 // pointwise outputs that are not, dilation, each activation, and the added row;
 // on 8-lane vectors and, where the processor has them, on 16-lane ones.
 TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
-  const auto R = Activation::ReLU;
-  const BlockShape cases[] = {
-      {"depthwise 1x3 stride 1, norm, relu, add", 32, 32, 32, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, R, true},
-      {"depthwise 1x3 stride 2 and pointwise", 16, 16, 16, 1, 3, 2, 1, 1, 0, 0, 33, 16, true, R, false},
-      {"depthwise 40 channels", 40, 40, 40, 1, 3, 1, 1, 1, 0, 0, 9, 0, true, R, false},
-      {"depthwise 12 channels", 12, 12, 12, 1, 3, 2, 1, 1, 0, 0, 10, 0, false, R, false},
-      {"depthwise dilated 1x5", 8, 8, 8, 1, 5, 1, 4, 2, 0, 0, 20, 0, false, Activation::Linear, false},
-      {"time-padded 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 2, 0, 12, 16, true, R, true},
-      {"look-ahead 3x3, one row", 8, 8, 8, 3, 3, 1, 1, 1, 1, 1, 12, 0, true, R, false},
-      {"multiplier 32 from one input, three rows", 1, 32, 1, 3, 3, 1, 1, 1, 0, 0, 32, 0, true, R, false},
-      {"multiplier 16 from two inputs and pointwise", 2, 32, 2, 3, 3, 1, 1, 1, 0, 0, 24, 32, true, R, false},
-      {"multiplier 12 from one input, norm, relu, add", 1, 12, 1, 4, 5, 1, 2, 1, 0, 0, 32, 0, true, R, true},
-      {"depthwise 12 channels 2x5, time-padded", 12, 12, 12, 2, 5, 2, 2, 1, 1, 0, 16, 12, true, R, true},
-      {"dense to one output, sigmoid", 32, 1, 1, 1, 3, 1, 1, 1, 0, 0, 16, 0, true, Activation::Sigmoid, false},
-      {"dense 24 to one output, two rows, stride 2, add", 24, 1, 1, 2, 3, 2, 1, 1, 0, 0, 15, 0, true, R, true},
-      {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
-      {"grouped 1x1 64 to 10, norm, relu, add", 64, 10, 2, 1, 1, 1, 0, 1, 0, 0, 37, 0, true, R, true},
-      {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
-      {"pointwise to 40", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 13, 40, true, R, false},
-      {"pointwise to 64 over 16 positions, add", 16, 16, 16, 1, 3, 1, 1, 1, 0, 0, 16, 64, true, R, true},
-      {"multiplier 20 from one input", 1, 20, 1, 3, 3, 1, 1, 1, 0, 0, 19, 0, true, R, false},
-  };
-  for_each_vector_width([&] { check_blocks(cases, std::size(cases)); });
+  for_each_vector_width([&] { check_blocks(kBlockShapes, std::size(kBlockShapes)); });
+}
+
+// A block over several frames at once (the streams of a group) against the
+// block on each frame alone, bit for bit, through the same shapes: frames
+// whose inputs lie apart (a wider row's half), ragged counts that end
+// position blocks inside a frame and start them in the one before, the added
+// rows, and output rows apart (a half of a wider row); on both vector widths.
+TEST(TensorLayers, ConvolutionBlockOverFramesGivesEachFramesOwnRow) {
+  auto arenas = ArenaSet::create(0, 1 << 22, 0);
+  for_each_vector_width([&] {
+    for (const BlockShape &k : kBlockShapes) {
+      SCOPED_TRACE(k.name);
+      const ConvBlock block(k);
+      const uint64_t w_out = block.frame.out_width(k.width), row = w_out * block.frame.out_channels();
+      const uint64_t in_values = k.rows() * k.width * k.in, in_step = in_values + 5;
+      for (const uint64_t frames : {uint64_t{2}, uint64_t{3}, uint64_t{7}}) {
+        for (const uint64_t out_step : {row, row + 3}) {
+          SCOPED_TRACE(testing::Message() << frames << " frames, output rows " << out_step << " apart");
+          const auto input = random_values(frames * in_step, 11 + static_cast<unsigned>(frames));
+          const auto add = random_values(frames * out_step, 12);
+          std::vector<float> out(frames * out_step, -7.0f);
+          block.frame.forward_rows(frames, input.data(), in_step, k.rows(), k.width, out.data(), out_step,
+                                   k.add ? add.data() : nullptr, *arenas);
+          for (uint64_t f = 0; f < frames; ++f) {
+            std::vector<float> alone(row);
+            block.frame.forward(input.data() + f * in_step, k.rows(), k.width, alone.data(),
+                                k.add ? add.data() + f * out_step : nullptr, *arenas);
+            const std::vector<float> got(out.begin() + f * out_step, out.begin() + f * out_step + row);
+            ASSERT_EQ(got, alone) << "frame " << f;
+            for (uint64_t i = row; i < out_step; ++i) ASSERT_EQ(out[f * out_step + i], -7.0f) << "frame " << f;
+          }
+        }
+      }
+    }
+  });
 }

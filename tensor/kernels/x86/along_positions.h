@@ -49,7 +49,7 @@ inline bool runs_along_positions(const FrameShape &d, uint64_t lanes) {
 // channel along the positions, and each output of the group adds that vector
 // times its weight, broadcast (the grouped layout: per group, [in of group]
 // [outputs padded to 8]). The sums, finished, are stored output by output.
-template <class Vec>
+template <class Vec, bool Many>
 inline __attribute__((always_inline)) void position_stage(const FrameShape &d, const float *in, uint64_t rows,
                                                        uint64_t width, const float *weight, const float *bias,
                                                        const Finish &f, float *out) {
@@ -57,8 +57,12 @@ inline __attribute__((always_inline)) void position_stage(const FrameShape &d, c
   const uint64_t C = d.out_channels, cin = d.in_channels;
   const uint64_t per_group = cin / d.groups, out_per_group = C / d.groups;
   const float *row = kernel_row(d, in, rows, width, 0);
-  for (uint64_t x0 = 0; x0 < d.w_out; x0 += L) {
-    const uint64_t count = std::min<uint64_t>(L, d.w_out - x0);
+  const uint64_t positions = d.positions();
+  PositionWalk walk(d);
+  for (uint64_t x0 = 0; x0 < positions; x0 += L) {
+    const uint64_t count = std::min<uint64_t>(L, positions - x0);
+    uint64_t offsets[L];
+    if constexpr (Many) position_offsets<L, Many>(d, walk, x0, count, offsets);
     for (uint64_t g = 0; g < d.groups; ++g) {
       Vec acc[8];
       for (int k = 0; k < 8; ++k) acc[k] = Vec{};
@@ -66,7 +70,8 @@ inline __attribute__((always_inline)) void position_stage(const FrameShape &d, c
         // Positions past the row's end repeat the last one and are not stored.
         Vec v[L];
         for (uint64_t l = 0; l < L; ++l) {
-          v[l] = load<Vec>(row + (x0 + std::min<uint64_t>(l, count - 1)) * cin + g * per_group + c0);
+          const uint64_t at = Many ? offsets[l] : (x0 + std::min<uint64_t>(l, count - 1)) * cin;
+          v[l] = load<Vec>(row + at + g * per_group + c0);
         }
         transpose_step<Vec, L / 2>(v);
         const float *w = weight + (g * per_group + c0) * 8;

@@ -18,20 +18,24 @@ inline __attribute__((always_inline)) void depthwise_block(const FrameShape &d, 
   constexpr uint64_t L = kLanesOf<Vec>;
   const uint64_t C = d.out_channels;
   const Vec zero = {};
-  for (uint64_t x = 0; x < d.w_out; ++x) {
-    Vec acc[V];
-    for (int k = 0; k < V; ++k) acc[k] = bias != nullptr ? load<Vec>(bias + o0 + L * k) : zero;
-    for (uint64_t i = 0; i < d.kernel_h; ++i) {
-      const float *row = kernel_row(d, in, rows, width, i);
-      if (row == nullptr) continue;
-      for (uint64_t j = 0; j < d.kernel_w; ++j) {
-        const float *src = row + (x * d.stride_w + j * d.dilation_w) * d.in_channels;
-        const float *w = weight + (i * d.kernel_w + j) * C + o0;
-        for (int k = 0; k < V; ++k) acc[k] += load<Vec>(w + L * k) * load<Vec>(src + o0 + L * k);
+  // Frame by frame: each position's taps are its own, so blocks of
+  // positions across frames would share nothing.
+  for (uint64_t frame = 0; frame < d.frames; ++frame, in += d.frame_step, out += d.w_out * C) {
+    for (uint64_t x = 0; x < d.w_out; ++x) {
+      Vec acc[V];
+      for (int k = 0; k < V; ++k) acc[k] = bias != nullptr ? load<Vec>(bias + o0 + L * k) : zero;
+      for (uint64_t i = 0; i < d.kernel_h; ++i) {
+        const float *row = kernel_row(d, in, rows, width, i);
+        if (row == nullptr) continue;
+        for (uint64_t j = 0; j < d.kernel_w; ++j) {
+          const float *src = row + (x * d.stride_w + j * d.dilation_w) * d.in_channels;
+          const float *w = weight + (i * d.kernel_w + j) * C + o0;
+          for (int k = 0; k < V; ++k) acc[k] += load<Vec>(w + L * k) * load<Vec>(src + o0 + L * k);
+        }
       }
+      const float *add = f.add != nullptr ? f.add + (frame * d.w_out + x) * C : nullptr;
+      for (int k = 0; k < V; ++k) finish_store(acc[k], f, o0 + L * k, add, out + x * C);
     }
-    const float *add = f.add != nullptr ? f.add + x * C : nullptr;
-    for (int k = 0; k < V; ++k) finish_store(acc[k], f, o0 + L * k, add, out + x * C);
   }
 }
 

@@ -43,17 +43,17 @@ template <class Vec, uint64_t H>
 // 8 channels on 16 lanes fills the lower half), the weights loaded once for
 // the L positions, then the lanes of the L sums folded into one vector; the
 // finish is a second pass over the one-channel row.
-template <class Vec>
+template <class Vec, bool Many>
 inline __attribute__((always_inline)) void dot_stage(const FrameShape &d, const float *in, uint64_t rows,
                                                   uint64_t width, const float *weight, const float *bias,
                                                   const Finish &f, float *out) {
   constexpr uint64_t L = kLanesOf<Vec>;
-  const uint64_t cin = d.in_channels;
-  for (uint64_t x0 = 0; x0 < d.w_out; x0 += L) {
-    const uint64_t count = std::min<uint64_t>(L, d.w_out - x0);
-    // Positions past the row's end repeat the last one and are not stored.
+  const uint64_t cin = d.in_channels, positions = d.positions();
+  PositionWalk walk(d);
+  for (uint64_t x0 = 0; x0 < positions; x0 += L) {
+    const uint64_t count = std::min<uint64_t>(L, positions - x0);
     uint64_t offsets[L];
-    for (uint64_t l = 0; l < L; ++l) offsets[l] = (x0 + std::min<uint64_t>(l, count - 1)) * d.stride_w * cin;
+    position_offsets<L, Many>(d, walk, x0, count, offsets);
     Vec acc[L];
     for (uint64_t l = 0; l < L; ++l) acc[l] = Vec{};
     for (uint64_t i = 0; i < d.kernel_h; ++i) {
@@ -84,7 +84,7 @@ inline __attribute__((always_inline)) void dot_stage(const FrameShape &d, const 
     const float b = bias != nullptr ? bias[0] : 0.0f;
     for (uint64_t l = 0; l < count; ++l) out[x0 + l] = acc[0][l] + b;
   }
-  finish_rows(out, d.w_out, 1, nullptr, f);
+  finish_rows(out, positions, 1, nullptr, f);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ void finish_rows(float *__restrict out, uint64_t positions, uint64_t channels, c
 // loader picks.
 void first_stage_narrow(FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
                         const float *__restrict weight, const float *bias, Finish f, float *__restrict out);
+// The same over several frames (d.frames > 1).
+void first_stage_frames_narrow(FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
+                               const float *__restrict weight, const float *bias, Finish f, float *__restrict out);
 void pointwise_narrow(const float *__restrict in, uint64_t positions, uint64_t cin, const float *__restrict weight,
                       uint64_t C, const float *bias, Finish f, float *__restrict out);
 
@@ -27,6 +30,8 @@ void pointwise_narrow(const float *__restrict in, uint64_t positions, uint64_t c
 // 16 lanes (avx512/): AVX-512's 32 registers, where wide_vectors() is true.
 void first_stage_wide(FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
                       const float *__restrict weight, const float *bias, Finish f, float *__restrict out);
+void first_stage_frames_wide(FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
+                             const float *__restrict weight, const float *bias, Finish f, float *__restrict out);
 void pointwise_wide(const float *__restrict in, uint64_t positions, uint64_t cin, const float *__restrict weight,
                     uint64_t C, const float *bias, Finish f, float *__restrict out);
 #endif

@@ -17,7 +17,7 @@ namespace {
 // P positions, whose sums form independent chains. Whole vectors take the
 // finish before their store; a partial last vector stores its real lanes,
 // which the caller finishes after.
-template <class Vec, int V, int P>
+template <class Vec, int V, int P, bool Many>
 inline __attribute__((always_inline)) void group_block(const FrameShape &d, const float *in, uint64_t rows,
                                                        uint64_t width, const float *weight, const float *bias,
                                                        const Finish &f, float *out, uint64_t g, uint64_t o0,
@@ -27,16 +27,16 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
   const uint64_t first = g * out_per_group + o0;
   const Vec zero = {};
   const float *group_weight = weight + g * d.kernel_h * d.kernel_w * per_group * padded + o0;
-  const uint64_t step = d.stride_w * d.in_channels;
-  for (uint64_t x0 = 0; x0 < d.w_out; x0 += P) {
-    const uint64_t count = std::min<uint64_t>(P, d.w_out - x0);
+  const uint64_t positions = d.positions();
+  PositionWalk walk(d);
+  for (uint64_t x0 = 0; x0 < positions; x0 += P) {
+    const uint64_t count = std::min<uint64_t>(P, positions - x0);
     Vec acc[P][V];
     for (int r = 0; r < P; ++r) {
       for (int k = 0; k < V; ++k) acc[r][k] = zero;
     }
-    // Positions past the row's end repeat the last one and are not stored.
     uint64_t offsets[P];
-    for (int r = 0; r < P; ++r) offsets[r] = (x0 + std::min<uint64_t>(r, count - 1)) * step;
+    position_offsets<P, Many>(d, walk, x0, count, offsets);
     for (uint64_t i = 0; i < d.kernel_h; ++i) {
       const float *row = kernel_row(d, in, rows, width, i);
       if (row == nullptr) continue;
@@ -74,7 +74,7 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
 // vectors are finished in a second pass.
 // Blocks of 4, 3, 2 or 1 vectors by P positions; 16-lane blocks may leave
 // one 8-lane vector of the padded outputs at the end.
-template <class Vec, int P4, int P3, int P2, int P1>
+template <class Vec, int P4, int P3, int P2, int P1, bool Many>
 inline __attribute__((always_inline)) void grouped_stage(const FrameShape &d, const float *in, uint64_t rows,
                                                       uint64_t width, const float *weight, const float *bias,
                                                       const Finish &f, float *out) {
@@ -86,17 +86,17 @@ inline __attribute__((always_inline)) void grouped_stage(const FrameShape &d, co
   const Finish inner = whole ? f : Finish{};
   for (uint64_t g = 0; g < d.groups; ++g) {
     uint64_t o0 = 0;
-    for (; o0 + 4 * L <= padded; o0 += 4 * L) group_block<Vec, 4, P4>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
+    for (; o0 + 4 * L <= padded; o0 += 4 * L) group_block<Vec, 4, P4, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
     switch ((padded - o0) / L) {
-      case 3: group_block<Vec, 3, P3>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
-      case 2: group_block<Vec, 2, P2>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
-      case 1: group_block<Vec, 1, P1>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 3: group_block<Vec, 3, P3, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 2: group_block<Vec, 2, P2, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
+      case 1: group_block<Vec, 1, P1, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded); break;
       default: break;
     }
     o0 += (padded - o0) / L * L;
-    if (o0 < padded) group_block<v8, 1, 8>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
+    if (o0 < padded) group_block<v8, 1, 8, Many>(d, in, rows, width, weight, bias, inner, out, g, o0, padded);
   }
-  if (!whole) finish_rows(out, d.w_out, C, nullptr, f);
+  if (!whole) finish_rows(out, d.positions(), C, nullptr, f);
 }
 
 }  // namespace

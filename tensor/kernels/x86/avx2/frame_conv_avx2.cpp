@@ -42,7 +42,13 @@ QORV_KERNEL void pointwise_narrow(const float *__restrict in, uint64_t positions
 QORV_KERNEL void first_stage_narrow(const FrameShape d, const float *__restrict in, uint64_t rows, uint64_t width,
                                     const float *__restrict weight, const float *bias, const Finish f,
                                     float *__restrict out) {
-  first_stage<v8, 3, 4, 6, 8>(d, in, rows, width, weight, bias, f, out);
+  first_stage<v8, 3, 4, 6, 8, false>(d, in, rows, width, weight, bias, f, out);
+}
+
+QORV_KERNEL void first_stage_frames_narrow(const FrameShape d, const float *__restrict in, uint64_t rows,
+                                           uint64_t width, const float *__restrict weight, const float *bias,
+                                           const Finish f, float *__restrict out) {
+  first_stage<v8, 3, 4, 6, 8, true>(d, in, rows, width, weight, bias, f, out);
 }
 
 }  // namespace qorv::tensor

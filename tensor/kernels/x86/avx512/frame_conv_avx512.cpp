@@ -45,7 +45,13 @@ void pointwise_wide(const float *__restrict in, uint64_t positions, uint64_t cin
 QORV_WIDE_KERNEL void first_stage_wide(const FrameShape d, const float *__restrict in, uint64_t rows,
                                        uint64_t width, const float *__restrict weight, const float *bias,
                                        const Finish f, float *__restrict out) {
-  first_stage<v16, 6, 8, 12, 16>(d, in, rows, width, weight, bias, f, out);
+  first_stage<v16, 6, 8, 12, 16, false>(d, in, rows, width, weight, bias, f, out);
+}
+
+QORV_WIDE_KERNEL void first_stage_frames_wide(const FrameShape d, const float *__restrict in, uint64_t rows,
+                                              uint64_t width, const float *__restrict weight, const float *bias,
+                                              const Finish f, float *__restrict out) {
+  first_stage<v16, 6, 8, 12, 16, true>(d, in, rows, width, weight, bias, f, out);
 }
 #endif
 
