@@ -52,6 +52,7 @@ class WeightStreamFloor {
                              static_cast<int64_t>(kColumns), 1, y_.data(), static_cast<int64_t>(kColumns), 1);
   }
   const float *result() const { return y_.data(); }
+  uint64_t bytes() const { return k_ * kColumns * 4; }
 
  private:
   static constexpr uint64_t kColumns = 768;

@@ -19,6 +19,7 @@
 
 #include "../tests/cpp/model_bytes.h"
 #include "bench_util.h"
+#include "loaded_model.h"
 #include "qorv.h"
 #include "model/group_runner.h"
 #include "model/model_file.h"
@@ -30,27 +31,8 @@
 
 namespace {
 
-struct LoadedModel {
-  std::unique_ptr<uint8_t[]> storage;
-  qorv::model::deserialization::Model model;
-  uint64_t data_bytes = 0;  // the data region: the network's parameters
-};
-
-std::unique_ptr<LoadedModel> load(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto loaded = std::make_unique<LoadedModel>();
-  loaded->storage.reset(new uint8_t[bytes.size() + 64]);
-  uint8_t *aligned = loaded->storage.get() + (64 - reinterpret_cast<uintptr_t>(loaded->storage.get()) % 64) % 64;
-  std::copy(bytes.begin(), bytes.end(), aligned);
-  auto decoded = qorv::model::deserialization::Model::deserialize({aligned, bytes.size()});
-  if (!std::holds_alternative<qorv::model::deserialization::Model>(decoded)) return nullptr;
-  loaded->model = std::move(std::get<qorv::model::deserialization::Model>(decoded));
-  const uint8_t *data = reinterpret_cast<const uint8_t *>(loaded->model.dfn->erb_filterbank.data());
-  loaded->data_bytes = bytes.size() - static_cast<uint64_t>(data - aligned);
-  return loaded;
-}
+using qorv::bench::LoadedModel;
+using qorv::bench::load;
 
 double hop_seconds(const qorv::model::deserialization::Model &m) {
   return static_cast<double>(m.dfn->hop_size) / static_cast<double>(m.sample_rate);
@@ -123,17 +105,14 @@ void stage_profile(benchmark::State &state, const LoadedModel *loaded) {
 // One pass of y = x · W over as many float32 weights as the model holds, the
 // least time a frame can take when every weight is read once from memory.
 void weight_stream_floor(benchmark::State &state, const LoadedModel *loaded) {
-  const uint64_t n = 768;
-  const uint64_t k = loaded->data_bytes / 4 / n;
-  std::vector<float> w(k * n, 0.01f), x(k, 1.0f), y(n);
+  qorv::bench::WeightStreamFloor floor(loaded->data_bytes);
   for (auto _ : state) {
-    qorv::tensor::matmul_raw(1, n, k, x.data(), static_cast<int64_t>(k), 1, w.data(), static_cast<int64_t>(n), 1,
-                             y.data(), static_cast<int64_t>(n), 1);
-    benchmark::DoNotOptimize(y.data());
+    floor.pass();
+    benchmark::DoNotOptimize(floor.result());
   }
   state.counters["RTF"] = benchmark::Counter(static_cast<double>(state.iterations()) * hop_seconds(loaded->model),
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(k * n * 4) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(floor.bytes()) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // One processing call of the whole processor (STFT, rings, gate, voice
@@ -196,8 +175,7 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   auto owned = mono_processor(state, loaded, rate, frames);
   if (!owned) return;
   qorv::processor::RealtimeProcessor &processor = *owned;
-  const uint64_t n = 768, k = loaded->data_bytes / 4 / n;
-  std::vector<float> w(k * n, 0.01f), x(k, 1.0f), y(n);
+  qorv::bench::WeightStreamFloor floor(loaded->data_bytes);
   std::vector<float> frame(2 * loaded->model.num_bins), block(frames);
   uint32_t seed = 1;
   uint64_t position = 0;
@@ -209,9 +187,8 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   bool failed = false;
   const std::function<void()> parts[3] = {
       [&] {
-        qorv::tensor::matmul_raw(1, n, k, x.data(), static_cast<int64_t>(k), 1, w.data(), static_cast<int64_t>(n),
-                                 1, y.data(), static_cast<int64_t>(n), 1);
-        benchmark::DoNotOptimize(y.data());
+        floor.pass();
+        benchmark::DoNotOptimize(floor.result());
       },
       [&] {
         runner.process(frame);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loaded_model_file.h"
 #include "model/group_runner.h"
 #include "model/model_file.h"
 #include "model/runner.h"
@@ -24,10 +25,7 @@ using qorv::model::GroupRunner;
 using qorv::model::ModelRunner;
 using qorv::model::deserialization::Model;
 
-struct ModelFile {
-  std::vector<unsigned char> storage;
-  Model model;
-};
+using ModelFile = qorv::testing::LoadedModelFile;
 
 // A fuzzing seed beside the file QORV_TEST_MODEL names, or a bundled model
 // (models/, in the source tree).
@@ -40,17 +38,7 @@ std::unique_ptr<ModelFile> load(const std::string &name) {
     if (test_model == nullptr) return nullptr;
     path = std::filesystem::path(test_model).replace_filename(name);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto file = std::make_unique<ModelFile>();
-  file->storage.resize(bytes.size() + 64);
-  unsigned char *aligned = file->storage.data() + (64 - reinterpret_cast<uintptr_t>(file->storage.data()) % 64) % 64;
-  std::copy(bytes.begin(), bytes.end(), aligned);
-  auto decoded = Model::deserialize({aligned, bytes.size()});
-  if (!std::holds_alternative<Model>(decoded)) return nullptr;
-  file->model = std::move(std::get<Model>(decoded));
-  return file;
+  return qorv::testing::load_model_file(path);
 }
 
 std::unique_ptr<GroupRunner> make_group(const Model &model, uint32_t capacity) {

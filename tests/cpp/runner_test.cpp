@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "loaded_model_file.h"
 #include "qorv.h"
 #include "dsp/resampling_stft.h"
 #include "model/group_runner.h"
@@ -29,26 +30,13 @@ namespace {
 using qorv::model::ModelRunner;
 using qorv::model::deserialization::Model;
 
-struct ModelFile {
-  std::vector<unsigned char> storage;
-  Model model;
-};
+using ModelFile = qorv::testing::LoadedModelFile;
 
 // A model file beside the one QORV_TEST_MODEL names (the fuzzing seeds).
 std::unique_ptr<ModelFile> load_test_model(const char *name = "network.qorv") {
   const char *test_model = std::getenv("QORV_TEST_MODEL");
   if (test_model == nullptr) return nullptr;
-  std::ifstream in(std::filesystem::path(test_model).replace_filename(name), std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto file = std::make_unique<ModelFile>();
-  file->storage.resize(bytes.size() + 64);
-  unsigned char *aligned = file->storage.data() + (64 - reinterpret_cast<uintptr_t>(file->storage.data()) % 64) % 64;
-  std::copy(bytes.begin(), bytes.end(), aligned);
-  auto decoded = Model::deserialize({aligned, bytes.size()});
-  if (!std::holds_alternative<Model>(decoded)) return nullptr;
-  file->model = std::move(std::get<Model>(decoded));
-  return file;
+  return qorv::testing::load_model_file(std::filesystem::path(test_model).replace_filename(name));
 }
 
 std::unique_ptr<ModelRunner> make_runner(const Model &model) {
@@ -287,17 +275,19 @@ TEST(RunnerFailures, NameTheLayerTheyAroseIn) {
 
 }  // namespace
 
+// An audio configuration of the allocation tests.
+struct Config {
+  uint32_t rate;
+  uint16_t channels;
+  uint64_t frames;
+  bool variable;
+};
+
 TEST(ProcessorAllocations, ProcessingCallsAllocateNothing) {
   const char *path = std::getenv("QORV_TEST_MODEL");
   ASSERT_NE(path, nullptr);
   QorvModel *model = nullptr;
   ASSERT_EQ(qorv_model_create_from_file(&model, path), QorvErrorCode_Success);
-  struct Config {
-    uint32_t rate;
-    uint16_t channels;
-    uint64_t frames;
-    bool variable;
-  };
   for (const Config &c : {Config{16000, 1, 48, false}, Config{44100, 2, 512, false}, Config{48000, 2, 100, true}}) {
     QorvProcessor *processor = nullptr;
     QorvVadContext *vad = nullptr;
@@ -330,12 +320,6 @@ TEST(StreamGroupAllocations, GroupProcessingCallsAllocateNothing) {
   ASSERT_NE(path, nullptr);
   QorvModel *model = nullptr;
   ASSERT_EQ(qorv_model_create_from_file(&model, path), QorvErrorCode_Success);
-  struct Config {
-    uint32_t rate;
-    uint16_t channels;
-    uint64_t frames;
-    bool variable;
-  };
   for (const Config &c : {Config{16000, 1, 48, false}, Config{44100, 2, 512, false}, Config{48000, 2, 100, true}}) {
     constexpr uint32_t kStreams = 4;
     QorvStreamGroup *group = nullptr;
