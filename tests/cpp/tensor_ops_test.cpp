@@ -172,6 +172,36 @@ TEST(TensorOps, ActivationsAndGruGatesAgreeWithDoublePrecision) {
   });
 }
 
+// Several rows in one call: each row's state as gru_gates gives it alone,
+// and nothing between the rows written.
+TEST(TensorOps, GruGatesOverRowsMatchOneRowAtATime) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(-4.0f, 4.0f);
+  for_each_vector_width([&] {
+    for (const uint64_t n : {1, 9, 37, 160}) {
+      SCOPED_TRACE(n);
+      const uint64_t rows = 5, ld_state = n + 3, ld_gates = 3 * n + 2;
+      std::vector<float> gi(rows * ld_gates), gh(rows * ld_gates), state(rows * ld_state);
+      for (float &v : gi) v = unit(rng);
+      for (float &v : gh) v = unit(rng);
+      for (float &v : state) v = unit(rng) / 4.0f;
+      std::vector<float> expected = state;
+      for (uint64_t r = 0; r < rows; ++r) {
+        gru_gates(expected.data() + r * ld_state, 1, gi.data() + r * ld_gates, gh.data() + r * ld_gates, n);
+      }
+      gru_gates_rows(rows, state.data(), ld_state, 1, gi.data(), gh.data(), ld_gates, n);
+      for (uint64_t i = 0; i < rows * ld_state; ++i) ASSERT_EQ(state[i], expected[i]) << "value " << i;
+
+      std::vector<float> x(rows * ld_state);
+      for (float &v : x) v = unit(rng);
+      std::vector<float> relu_expected = x;
+      for (uint64_t r = 0; r < rows; ++r) relu_array(relu_expected.data() + r * ld_state, n);
+      relu_rows(rows, x.data(), ld_state, n);
+      ASSERT_EQ(x, relu_expected);
+    }
+  });
+}
+
 TEST(HalfPrecision, ExactlyTheHalfValuesConvert) {
   struct Case {
     float value;
