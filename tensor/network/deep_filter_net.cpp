@@ -333,7 +333,7 @@ DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features
       spec_conv1_.frame().forward_rows(count, c0, Fd * C, 1, Fd, c1.data(), Fd / 2 * C, nullptr, arenas);
     });
     in_layer("spec_embed", [&] { spec_embed_.forward_rows(count, c1.data(), Fd / 2 * C, e3 + Fe4, 2 * Fe4); });
-    for (uint64_t r = 0; r < count; ++r) relu_array(e3 + r * 2 * Fe4 + Fe4, Fe4);
+    relu_rows(count, e3 + Fe4, 2 * Fe4, Fe4);
   }
   clock.mark(StageProfile::SpecEncoder);
   encoding.emb = block(count * H, arenas);
