@@ -25,10 +25,17 @@ BandMap::BandMap(const Tensor &matrix) {
     first_.push_back(static_cast<uint32_t>(lo));
     for (uint64_t i = lo; i < hi; ++i) weights_.push_back(matrix.data()[i * rs + o * cs]);
     start_.push_back(static_cast<uint32_t>(weights_.size()));
+    single_ = single_ && hi == lo + 1;
   }
 }
 
 void BandMap::apply(const float *x, float *y) const {
+  if (single_) {
+    // The sum of one product, as the loop below forms it (a zero product's
+    // sign included), without the loop's per-output bounds.
+    for (uint64_t o = 0; o < first_.size(); ++o) y[o] = 0.0f + x[first_[o]] * weights_[o];
+    return;
+  }
   for (uint64_t o = 0; o < first_.size(); ++o) {
     const float *in = x + first_[o];
     float sum = 0.0f;
