@@ -25,10 +25,17 @@ BandMap::BandMap(const Tensor &matrix) {
     first_.push_back(static_cast<uint32_t>(lo));
     for (uint64_t i = lo; i < hi; ++i) weights_.push_back(matrix.data()[i * rs + o * cs]);
     start_.push_back(static_cast<uint32_t>(weights_.size()));
+    single_ = single_ && hi == lo + 1;
   }
 }
 
 void BandMap::apply(const float *x, float *y) const {
+  if (single_) {
+    // The sum of one product, as the loop below forms it (a zero product's
+    // sign included), without the loop's per-output bounds.
+    for (uint64_t o = 0; o < first_.size(); ++o) y[o] = 0.0f + x[first_[o]] * weights_[o];
+    return;
+  }
   for (uint64_t o = 0; o < first_.size(); ++o) {
     const float *in = x + first_[o];
     float sum = 0.0f;
@@ -333,7 +340,7 @@ DeepFilterNet::Encoding DeepFilterNet::encode(uint64_t count, Features &features
       spec_conv1_.frame().forward_rows(count, c0, Fd * C, 1, Fd, c1.data(), Fd / 2 * C, nullptr, arenas);
     });
     in_layer("spec_embed", [&] { spec_embed_.forward_rows(count, c1.data(), Fd / 2 * C, e3 + Fe4, 2 * Fe4); });
-    for (uint64_t r = 0; r < count; ++r) relu_array(e3 + r * 2 * Fe4 + Fe4, Fe4);
+    relu_rows(count, e3 + Fe4, 2 * Fe4, Fe4);
   }
   clock.mark(StageProfile::SpecEncoder);
   encoding.emb = block(count * H, arenas);

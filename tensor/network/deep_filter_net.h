@@ -27,6 +27,7 @@ class BandMap {
  private:
   std::vector<uint32_t> first_, start_;  // per output; start_ has one more entry
   std::vector<float> weights_;
+  bool single_ = true;  // every output from one input (a band's gain spread over its bins)
 };
 
 class DeepFilterNet {

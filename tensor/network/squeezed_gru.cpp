@@ -1,6 +1,7 @@
 #include "tensor/network/squeezed_gru.h"
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +64,22 @@ void SqueezedGru::forward(const float *input, float *output, ArenaSet &arenas) {
   forward_rows(1, input, 0, output, 0, nullptr, 0, arenas);
 }
 
+namespace {
+// The distance in floats between consecutive rows' states when every row's
+// state lies that far after the previous one and they do not overlap
+// (a group's slots in order), else 0.
+uint64_t uniform_state_stride(uint64_t rows, float *const *states, uint64_t size) {
+  const auto at = [&](uint64_t r) { return reinterpret_cast<uintptr_t>(states[r]); };
+  if (at(1) <= at(0) || (at(1) - at(0)) % sizeof(float) != 0) return 0;
+  const uintptr_t step = at(1) - at(0);
+  if (step / sizeof(float) < size) return 0;
+  for (uint64_t r = 2; r < rows; ++r) {
+    if (at(r) - at(r - 1) != step) return 0;
+  }
+  return step / sizeof(float);
+}
+}  // namespace
+
 void SqueezedGru::forward_rows(uint64_t rows, const float *input, uint64_t ldi, float *output, uint64_t ldo,
                                float *const *states, uint64_t offset, ArenaSet &arenas) {
   const uint64_t h = hidden_size_, size = state_size();
@@ -72,14 +89,17 @@ void SqueezedGru::forward_rows(uint64_t rows, const float *input, uint64_t ldi, 
   float *x = work.data(), *gi = x + rows * h, *gh = gi + 3 * rows * h;
   in_layer("linear_in", [&] { input_.forward_rows(rows, input, ldi, x, h); });
   if (linear_act_) relu_array(x, rows * h);
-  // The hidden states as rows of one block: a single row in place, several
-  // gathered from their streams and put back at the end.
+  // The hidden states as rows of one block: in place where the streams'
+  // states lie at one stride (one row always does), else gathered from
+  // their streams and put back at the end.
   TensorMut gathered;
   float *state = states == nullptr ? state_.data() : states[0] + offset;
-  if (rows > 1) {
+  uint64_t stride = rows > 1 ? uniform_state_stride(rows, states, size) : size;
+  if (stride == 0) {
     const uint64_t state_extents[1] = {rows * size};
     gathered = temporary_uninit(state_extents, arenas);
     state = gathered.data();
+    stride = size;
     for (uint64_t r = 0; r < rows; ++r) std::memcpy(state + r * size, states[r] + offset, size * sizeof(float));
   }
   const float *source = x;
@@ -90,13 +110,13 @@ void SqueezedGru::forward_rows(uint64_t rows, const float *input, uint64_t ldi, 
     // Both products start from their biases and go straight into the gates.
     rows_times_weights(rows, source, source_stride, h, layer.weight_ih, layer.half_weight_ih, layer.bias_ih.data(),
                        gi, 3 * h);
-    rows_times_weights(rows, layer_state, size, h, layer.weight_hh, layer.half_weight_hh, layer.bias_hh.data(), gh,
+    rows_times_weights(rows, layer_state, stride, h, layer.weight_hh, layer.half_weight_hh, layer.bias_hh.data(), gh,
                        3 * h);
-    for (uint64_t r = 0; r < rows; ++r) gru_gates(layer_state + r * size, 1, gi + 3 * r * h, gh + 3 * r * h, h);
+    gru_gates_rows(rows, layer_state, stride, 1, gi, gh, 3 * h, h);
     source = layer_state;
-    source_stride = size;
+    source_stride = stride;
   }
-  if (rows > 1) {
+  if (gathered.is_present()) {
     for (uint64_t r = 0; r < rows; ++r) std::memcpy(states[r] + offset, state + r * size, size * sizeof(float));
   }
   if (!has_output_) {
@@ -104,9 +124,7 @@ void SqueezedGru::forward_rows(uint64_t rows, const float *input, uint64_t ldi, 
     return;
   }
   in_layer("linear_out", [&] { output_.forward_rows(rows, source, source_stride, output, ldo); });
-  if (linear_act_) {
-    for (uint64_t r = 0; r < rows; ++r) relu_array(output + r * ldo, output_.output_size());
-  }
+  if (linear_act_) relu_rows(rows, output, ldo, output_.output_size());
 }
 
 }  // namespace qorv::tensor

@@ -257,6 +257,13 @@ QORV_KERNEL void relu_array(float *x, uint64_t n) {
   for (uint64_t i = 0; i < n; ++i) x[i] = x[i] > 0.0f ? x[i] : 0.0f;
 }
 
+QORV_KERNEL void relu_rows(uint64_t rows, float *x, uint64_t ld, uint64_t n) {
+  for (uint64_t r = 0; r < rows; ++r) {
+    float *row = x + r * ld;
+    for (uint64_t i = 0; i < n; ++i) row[i] = row[i] > 0.0f ? row[i] : 0.0f;
+  }
+}
+
 void log10_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(log10, y, x, n); }
 
 void sigmoid_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(sigmoid, y, x, n); }
@@ -265,6 +272,17 @@ void tanh_array(float *y, const float *x, uint64_t n) { QORV_DISPATCH(tanh, y, x
 
 void gru_gates(float *state, uint64_t state_stride, const float *gi, const float *gh, uint64_t hidden) {
   QORV_DISPATCH(gru_gates, state, state_stride, gi, gh, hidden);
+}
+
+// Each row through the very code of the one-row call, on the caller's
+// stride: compiled anew for a loop over rows, or specialised for a constant
+// stride, the gates come out with other fused multiply-adds, and a row's
+// values would no longer be bit for bit those of a stream on its own.
+void gru_gates_rows(uint64_t rows, float *state, uint64_t ld_state, uint64_t state_stride, const float *gi,
+                    const float *gh, uint64_t ld_gates, uint64_t hidden) {
+  for (uint64_t r = 0; r < rows; ++r) {
+    gru_gates(state + r * ld_state, state_stride, gi + r * ld_gates, gh + r * ld_gates, hidden);
+  }
 }
 
 }  // namespace qorv::tensor

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "random_values.h"
 #include "support/checked_matmul.h"
 #include "tensor/error.h"
+#include "tensor/network/deep_filter_net.h"
 #include "tensor/ops/half_precision.h"
 #include "tensor/ops/kernel.h"
 #include "tensor/ops/matmul.h"
@@ -172,6 +174,36 @@ TEST(TensorOps, ActivationsAndGruGatesAgreeWithDoublePrecision) {
   });
 }
 
+// Several rows in one call: each row's state as gru_gates gives it alone,
+// and nothing between the rows written.
+TEST(TensorOps, GruGatesOverRowsMatchOneRowAtATime) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(-4.0f, 4.0f);
+  for_each_vector_width([&] {
+    for (const uint64_t n : {1, 9, 37, 160}) {
+      SCOPED_TRACE(n);
+      const uint64_t rows = 5, ld_state = n + 3, ld_gates = 3 * n + 2;
+      std::vector<float> gi(rows * ld_gates), gh(rows * ld_gates), state(rows * ld_state);
+      for (float &v : gi) v = unit(rng);
+      for (float &v : gh) v = unit(rng);
+      for (float &v : state) v = unit(rng) / 4.0f;
+      std::vector<float> expected = state;
+      for (uint64_t r = 0; r < rows; ++r) {
+        gru_gates(expected.data() + r * ld_state, 1, gi.data() + r * ld_gates, gh.data() + r * ld_gates, n);
+      }
+      gru_gates_rows(rows, state.data(), ld_state, 1, gi.data(), gh.data(), ld_gates, n);
+      for (uint64_t i = 0; i < rows * ld_state; ++i) ASSERT_EQ(state[i], expected[i]) << "value " << i;
+
+      std::vector<float> x(rows * ld_state);
+      for (float &v : x) v = unit(rng);
+      std::vector<float> relu_expected = x;
+      for (uint64_t r = 0; r < rows; ++r) relu_array(relu_expected.data() + r * ld_state, n);
+      relu_rows(rows, x.data(), ld_state, n);
+      ASSERT_EQ(x, relu_expected);
+    }
+  });
+}
+
 TEST(HalfPrecision, ExactlyTheHalfValuesConvert) {
   struct Case {
     float value;
@@ -290,6 +322,44 @@ TEST(RowProducts, EachRowIsItsOwnProductBitForBit) {
           }
         }
       });
+    }
+  }
+}
+
+// A band map gives the dense product of its matrix, whether every output
+// takes one input (the bands spread over their bins) or runs of several,
+// with outputs that take none.
+TEST(TensorOps, BandMapsGiveTheirMatrixProduct) {
+  struct Case {
+    const char *name;
+    uint64_t inputs, outputs;
+    std::vector<float> matrix;  // [inputs][outputs]
+  };
+  const std::vector<Case> cases = {
+      {"one input each", 3, 5, {0.5f, 2.0f, 0, 0, 0, 0, 0, -1.5f, 0.25f, 0, 0, 0, 0, 0, 3.0f}},
+      {"runs and an empty output", 4, 3, {0.5f, 0, 0, 1.5f, 0, 0, 0.0f, 0, 0, 2.0f, 0, -0.75f}},
+      {"runs of two", 3, 2, {0.5f, 0, 1.0f, 0.25f, 0, 2.0f}},
+  };
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> matrix = c.matrix;
+    const BandMap map(Tensor::borrowed(matrix.data(), matrix.size(), std::array<uint64_t, 2>{c.inputs, c.outputs}));
+    std::vector<float> x(c.inputs), y(c.outputs, 99.0f);
+    for (float &v : x) v = unit(rng);
+    x[0] = -0.0f;  // a zero product keeps the sum's sign rule
+    map.apply(x.data(), y.data());
+    for (uint64_t o = 0; o < c.outputs; ++o) {
+      float sum = 0.0f;
+      bool any = false;
+      for (uint64_t i = 0; i < c.inputs; ++i) {
+        const float w = matrix[i * c.outputs + o];
+        if (w != 0.0f || any) sum += x[i] * w;
+        any = any || w != 0.0f;
+      }
+      EXPECT_EQ(y[o], sum) << "output " << o;
+      EXPECT_FALSE(std::signbit(y[o]) && y[o] == 0.0f) << "output " << o;
     }
   }
 }
