@@ -235,6 +235,20 @@ void interleaved(benchmark::State &state, const LoadedModel *loaded) {
   state.counters["hop_ms"] = 1000.0 * static_cast<double>(frames) / rate;
 }
 
+// The frames of a pass over `rows` slots 0, 1, 2, ...: one frame of `bins`
+// (real, imaginary) pairs per slot, one after another.
+struct PassFrames {
+  PassFrames(uint32_t bins, uint32_t rows) : frames(2 * uint64_t{bins} * rows), pointers(rows), slots(rows) {
+    for (uint32_t s = 0; s < rows; ++s) {
+      pointers[s] = frames.data() + 2 * uint64_t{bins} * s;
+      slots[s] = s;
+    }
+  }
+  std::vector<float> frames;
+  std::vector<float *> pointers;
+  std::vector<uint32_t> slots;
+};
+
 // Per-stream cost of a group's pass against a lone runner's frame, in the
 // same rounds: a block of lone frames, then a block of passes for each group
 // size, each call timed on its own (as the interleaved benchmark does, so
@@ -256,13 +270,8 @@ void group_interleaved(benchmark::State &state, const LoadedModel *loaded) {
     groups.push_back(std::move(std::get<std::unique_ptr<qorv::model::GroupRunner>>(created)));
   }
   constexpr uint32_t kMost = 128;
-  std::vector<float> frames(2 * bins * kMost);
-  std::vector<float *> pointers(kMost);
-  std::vector<uint32_t> slots(kMost);
-  for (uint32_t s = 0; s < kMost; ++s) {
-    pointers[s] = frames.data() + 2 * bins * s;
-    slots[s] = s;
-  }
+  PassFrames pass(bins, kMost);
+  auto &frames = pass.frames;
   std::unique_ptr<bool[]> enhanced(new bool[kMost]);
   uint32_t seed = 1;
   auto refill = [&](uint32_t rows) {
@@ -285,7 +294,7 @@ void group_interleaved(benchmark::State &state, const LoadedModel *loaded) {
           if (part == 0) {
             failed |= !lone.process(std::span<float>(frames.data(), 2 * bins));
           } else {
-            groups[part - 1]->process(slots.data(), pointers.data(), rows, enhanced.get());
+            groups[part - 1]->process(pass.slots.data(), pass.pointers.data(), rows, enhanced.get());
           }
           const auto end = std::chrono::steady_clock::now();
           if (part != 0) failed |= !std::all_of(enhanced.get(), enhanced.get() + rows, [](bool e) { return e; });
@@ -319,13 +328,8 @@ void group_profile(benchmark::State &state, const LoadedModel *loaded) {
   auto created = qorv::model::GroupRunner::create(loaded->model, kRows);
   auto &group = *std::get<std::unique_ptr<qorv::model::GroupRunner>>(created);
   const uint32_t bins = loaded->model.num_bins;
-  std::vector<float> frames(2 * bins * kRows);
-  std::vector<float *> pointers(kRows);
-  std::vector<uint32_t> slots(kRows);
-  for (uint32_t s = 0; s < kRows; ++s) {
-    pointers[s] = frames.data() + 2 * bins * s;
-    slots[s] = s;
-  }
+  PassFrames pass(bins, kRows);
+  auto &frames = pass.frames;
   bool enhanced[kRows];
   uint32_t seed = 1;
   auto refill = [&] {
@@ -336,7 +340,7 @@ void group_profile(benchmark::State &state, const LoadedModel *loaded) {
   };
   for (int i = 0; i < 5; ++i) {
     refill();
-    group.process(slots.data(), pointers.data(), kRows, enhanced);
+    group.process(pass.slots.data(), pass.pointers.data(), kRows, enhanced);
   }
   qorv::tensor::StageProfile profile;
   group.set_profile(&profile);
@@ -344,7 +348,7 @@ void group_profile(benchmark::State &state, const LoadedModel *loaded) {
     state.PauseTiming();
     refill();
     state.ResumeTiming();
-    group.process(slots.data(), pointers.data(), kRows, enhanced);
+    group.process(pass.slots.data(), pass.pointers.data(), kRows, enhanced);
   }
   group.set_profile(nullptr);
   const double rows = static_cast<double>(profile.passes) * kRows;
