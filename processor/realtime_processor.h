@@ -18,6 +18,7 @@
 #include "dsp/ring_buffer.h"
 #include "dsp/resampling_stft.h"
 #include "model/model_interface.h"
+#include "processor/phase_profile.h"
 #include "processor/shared_state.h"
 
 namespace qorv::processor {
@@ -90,6 +91,8 @@ class RealtimeProcessor {
   uint16_t configured_channels() const { return channels_; }
   uint64_t buffer_latency() const { return buffer_latency_; }
   uint64_t ring_capacity() const { return input_ring_.capacity(); }
+  // Attaches a per-phase profile of the hops' own work (nullptr detaches it).
+  void set_profile(PhaseProfile *profile) { profile_ = profile; }
 
  private:
   QorvErrorCode configure(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
@@ -127,6 +130,7 @@ class RealtimeProcessor {
   float voice_gain_ = 1.0f;
   bool active_ = false;
   bool block_failed_ = false;
+  PhaseProfile *profile_ = nullptr;
 };
 
 // Input samples whose magnitude exceeds this (about 96 dB above full scale,

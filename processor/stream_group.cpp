@@ -42,6 +42,7 @@ QorvErrorCode StreamGroup::add_stream(uint32_t *out) {
                          config_.allow_variable_frames) != QorvErrorCode_Success) {
     throw std::bad_alloc();
   }
+  stream->set_profile(profile_);
   streams_[slot] = std::move(stream);
   *out = slot;
   return QorvErrorCode_Success;
@@ -96,11 +97,22 @@ QorvErrorCode StreamGroup::process(float *const *audio, uint32_t num_streams, ui
         ++count;
       }
     }
-    if (count > 0) runner_->process(pass_slots_.data(), pass_frames_.data(), count, pass_enhanced_.get());
+    if (count > 0) {
+      PhaseClock clock(profile_);
+      runner_->process(pass_slots_.data(), pass_frames_.data(), count, pass_enhanced_.get());
+      clock.mark(PhaseProfile::Network);
+    }
     for (uint32_t i = 0; i < count; ++i) streams_[pass_slots_[i]]->finish_hop(pass_enhanced_[i]);
     pending = still;
   }
   return result;
+}
+
+void StreamGroup::set_profile(PhaseProfile *profile) {
+  profile_ = profile;
+  for (const auto &stream : streams_) {
+    if (stream) stream->set_profile(profile);
+  }
 }
 
 }  // namespace qorv::processor
