@@ -20,8 +20,11 @@ void NoiseGate::reset() {
   open_ = false;
 }
 
+namespace {
+constexpr float kPi = 3.1415927f;
+}  // namespace
+
 void NoiseGate::process(std::span<float> block) {
-  constexpr float kPi = 3.1415927f;
   // The state lives in locals for the loop: the block could alias the
   // members as far as the compiler knows, which would store and reload every
   // one of them on each sample.
@@ -63,6 +66,102 @@ void NoiseGate::process(std::span<float> block) {
   hold_timer_ = hold_timer;
   ramp_gain_ = ramp_gain;
   ramp_ = ramp;
+}
+
+namespace {
+// Four gates in the lanes of a vector. The kernel is built for the baseline
+// instruction set only: with fused multiply-adds the energy's sum would
+// round differently from the one-gate path.
+typedef float v4 __attribute__((vector_size(16)));
+typedef int32_t m4 __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+
+v4 select(m4 mask, v4 yes, v4 no) {
+  const m4 y = reinterpret_cast<m4>(yes), o = reinterpret_cast<m4>(no);
+  return reinterpret_cast<v4>((y & mask) | (o & ~mask));
+}
+v4 absolute(v4 x) { return reinterpret_cast<v4>(reinterpret_cast<m4>(x) & 0x7fffffff); }
+}  // namespace
+
+// G groups of four gates, one sample of every lane per step; each lane takes
+// process()'s steps, written as selects (std::max(a, b) is a < b ? b : a,
+// std::min(a, b) is b < a ? b : a).
+template <int G>
+void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uint64_t n, float *energies) {
+  constexpr int L = G * kLanes;
+  v4 open_threshold[G], close_threshold[G], decay[G], attack[G], release[G], hold_increment[G], hold_time[G];
+  v4 envelope[G], gain[G], hold_timer[G], ramp_gain[G], ramp[G], energy[G];
+  m4 open[G];
+  for (int g = 0; g < G; ++g) {
+    for (int l = 0; l < kLanes; ++l) {
+      const NoiseGate &gate = *gates[g * kLanes + l];
+      open_threshold[g][l] = gate.open_threshold_, close_threshold[g][l] = gate.close_threshold_;
+      decay[g][l] = gate.envelope_decay_, attack[g][l] = gate.attack_step_, release[g][l] = gate.release_step_;
+      hold_increment[g][l] = gate.hold_increment_, hold_time[g][l] = gate.hold_time_;
+      envelope[g][l] = gate.envelope_, gain[g][l] = gate.gain_, hold_timer[g][l] = gate.hold_timer_;
+      ramp_gain[g][l] = gate.ramp_gain_, ramp[g][l] = gate.ramp_;
+      open[g][l] = gate.open_ ? -1 : 0;
+      energy[g][l] = 0.0f;
+    }
+  }
+  const v4 zero{}, one = zero + 1.0f;
+  for (uint64_t i = 0; i < n; ++i) {
+    for (int g = 0; g < G; ++g) {
+      v4 x;
+      for (int l = 0; l < kLanes; ++l) x[l] = blocks[g * kLanes + l][i];
+      const v4 level = absolute(x);
+      open[g] |= level > open_threshold[g];
+      // A not-a-number envelope takes the level; a not-a-number level keeps the envelope.
+      const m4 take_level = (envelope[g] != envelope[g]) | (envelope[g] < level);
+      envelope[g] = select(take_level, level, envelope[g]) - decay[g];
+      const m4 closed_now = open[g] & (close_threshold[g] > envelope[g]);
+      open[g] &= ~closed_now;
+      hold_timer[g] = select(closed_now, zero, hold_timer[g]);
+      const v4 up = gain[g] + attack[g];
+      const v4 opened = select(one < up, one, up);
+      const v4 held = hold_timer[g] + hold_increment[g];
+      const v4 down = gain[g] - release[g];
+      const v4 released = select(held > hold_time[g], select(down < zero, zero, down), gain[g]);
+      gain[g] = select(open[g], opened, released);
+      hold_timer[g] = select(open[g], hold_timer[g], held);
+      const m4 changed = gain[g] != ramp_gain[g];
+      bool any = false;
+      for (int l = 0; l < kLanes; ++l) any |= changed[l] != 0;
+      if (any) {
+        for (int l = 0; l < kLanes; ++l) {
+          if (changed[l] == 0) continue;
+          ramp_gain[g][l] = gain[g][l];
+          ramp[g][l] = 1.0f - std::cos(kPi * gain[g][l]);
+        }
+      }
+      x = x * ramp[g] * 0.5f;
+      energy[g] += x * x;
+      for (int l = 0; l < kLanes; ++l) blocks[g * kLanes + l][i] = x[l];
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int l = 0; l < kLanes; ++l) {
+      NoiseGate &gate = *gates[g * kLanes + l];
+      gate.envelope_ = envelope[g][l], gate.gain_ = gain[g][l], gate.hold_timer_ = hold_timer[g][l];
+      gate.ramp_gain_ = ramp_gain[g][l], gate.ramp_ = ramp[g][l];
+      gate.open_ = open[g][l] != 0;
+      energies[g * kLanes + l] = energy[g][l];
+    }
+  }
+  static_assert(L % kLanes == 0);
+}
+
+void NoiseGate::process_many(NoiseGate *const *gates, float *const *blocks, uint32_t count, uint64_t n,
+                             float *energies) {
+  uint32_t i = 0;
+  for (; i + 2 * kLanes <= count; i += 2 * kLanes) process_lanes<2>(gates + i, blocks + i, n, energies + i);
+  for (; i + kLanes <= count; i += kLanes) process_lanes<1>(gates + i, blocks + i, n, energies + i);
+  for (; i < count; ++i) {
+    gates[i]->process({blocks[i], n});
+    float energy = 0.0f;
+    for (uint64_t j = 0; j < n; ++j) energy += blocks[i][j] * blocks[i][j];
+    energies[i] = energy;
+  }
 }
 
 }  // namespace qorv::dsp

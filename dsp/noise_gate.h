@@ -1,6 +1,7 @@
 // A noise gate with a peak envelope, hold time and raised-cosine ramps.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 namespace qorv::dsp {
@@ -13,6 +14,13 @@ class NoiseGate {
   void reset();
   // Gates a mono block in place, sample by sample.
   void process(std::span<float> block);
+  // process() for many gates at once, gates[i] on blocks[i] (n samples
+  // each, i < count), each block's energy (its gated samples' squares summed
+  // in order) into energies[i]: the same bits as process() and that sum one
+  // gate after the other, several gates in the lanes of one vector, since
+  // one gate's samples depend on each other's.
+  static void process_many(NoiseGate *const *gates, float *const *blocks, uint32_t count, uint64_t n,
+                           float *energies);
 
   float gain() const { return gain_; }
   float envelope() const { return envelope_; }
@@ -40,6 +48,9 @@ class NoiseGate {
   // 0 or 1 for most of a stream, so most samples take no cosine.
   float ramp_gain_ = 0.0f;
   float ramp_ = 0.0f;
+
+  template <int G>
+  static void process_lanes(NoiseGate *const *gates, float *const *blocks, uint64_t n, float *energies);
 };
 
 }  // namespace qorv::dsp

@@ -223,26 +223,36 @@ RealtimeProcessor::HopStep RealtimeProcessor::next_hop() {
 }
 
 void RealtimeProcessor::finish_hop(bool enhanced) {
+  synthesize_hop(enhanced);
   PhaseClock clock(profile_);
-  const dsp::MultiBlock hops = hop_block();
+  gate_.process(mono_b_);
+  float energy = 0.0f;
+  for (float x : mono_b_) energy += x * x;
+  clock.mark(PhaseProfile::Voice);
+  complete_hop(energy);
+}
+
+void RealtimeProcessor::synthesize_hop(bool enhanced) {
+  PhaseClock clock(profile_);
+  hop_enhanced_ = enhanced;
   stft_->inverse(spectrum_, mono_a_);
   if (!enhanced) {
     // The frame came back as it went in, but not delayed as the network
     // delays its output: the hop goes out as the delayed input, as in
     // bypass, and its mono mix is what the detector measures.
     ++failed_hops_;
-    dsp::mix_down_to_mono(hops, mono_a_);
+    dsp::mix_down_to_mono(hop_block(), mono_a_);
   }
-  clock.mark(PhaseProfile::Synthesis);
-
   // The gate shapes only the copy whose energy decides voice activity.
   std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
-  gate_.process(mono_b_);
-  float energy = 0.0f;
-  for (float x : mono_b_) energy += x * x;
+  clock.mark(PhaseProfile::Synthesis);
+}
+
+void RealtimeProcessor::complete_hop(float energy) {
+  PhaseClock clock(profile_);
+  const dsp::MultiBlock hops = hop_block();
   vad_state_->speech_detected.store(detector_.update(energy), kRelaxed);
-  clock.mark(PhaseProfile::Voice);
-  if (enhanced) {
+  if (hop_enhanced_) {
     if (mixer_) {
       dsp::mix_down_to_mono(hops, mono_b_);
       mixer_->process(mono_b_, mono_a_);

@@ -12,6 +12,9 @@ StreamGroup::StreamGroup(std::unique_ptr<model::GroupRunner> runner, const Confi
   pass_slots_.resize(slots);
   pass_frames_.resize(slots);
   pass_enhanced_ = std::make_unique<bool[]>(slots);
+  pass_gates_.resize(slots);
+  pass_gated_.resize(slots);
+  pass_energies_.resize(slots);
 }
 
 StreamGroup::~StreamGroup() {
@@ -102,7 +105,19 @@ QorvErrorCode StreamGroup::process(float *const *audio, uint32_t num_streams, ui
       runner_->process(pass_slots_.data(), pass_frames_.data(), count, pass_enhanced_.get());
       clock.mark(PhaseProfile::Network);
     }
-    for (uint32_t i = 0; i < count; ++i) streams_[pass_slots_[i]]->finish_hop(pass_enhanced_[i]);
+    for (uint32_t i = 0; i < count; ++i) {
+      RealtimeProcessor &stream = *streams_[pass_slots_[i]];
+      stream.synthesize_hop(pass_enhanced_[i]);
+      pass_gates_[i] = &stream.gate();
+      pass_gated_[i] = stream.gated_hop();
+    }
+    if (count > 0) {
+      PhaseClock clock(profile_);
+      dsp::NoiseGate::process_many(pass_gates_.data(), pass_gated_.data(), count, streams_[pass_slots_[0]]->hop(),
+                                   pass_energies_.data());
+      clock.mark(PhaseProfile::Voice);
+    }
+    for (uint32_t i = 0; i < count; ++i) streams_[pass_slots_[i]]->complete_hop(pass_energies_[i]);
     pending = still;
   }
   return result;

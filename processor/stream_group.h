@@ -71,6 +71,10 @@ class StreamGroup {
   std::vector<uint32_t> pass_slots_;
   std::vector<float *> pass_frames_;
   std::unique_ptr<bool[]> pass_enhanced_;
+  // The gates of a pass's hops, run together.
+  std::vector<dsp::NoiseGate *> pass_gates_;
+  std::vector<float *> pass_gated_;
+  std::vector<float> pass_energies_;
   PhaseProfile *profile_ = nullptr;
 };
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <complex>
 #include <numbers>
 #include <vector>
@@ -227,6 +230,54 @@ TEST(NoiseGate, OpensRampsHoldsAndReleases) {
   std::vector<float> rest(9700, 0.0f);
   gate.process(rest);
   EXPECT_EQ(gate.gain(), 0.0f);
+}
+
+// Many gates in vector lanes take the same steps as each gate alone: every
+// lane in its own state (rates, bursts at different times, a not-a-number
+// and an infinity in one stream), lane counts that fill the vectors and
+// leave tails, block lengths that divide evenly and not.
+TEST(NoiseGate, ManyAtOnceMatchOneByOneBitForBit) {
+  const float rates[] = {48000.0f, 16000.0f, 44100.0f};
+  for (const uint32_t count : {1u, 3u, 4u, 5u, 8u, 9u, 13u}) {
+    for (const uint64_t n : {480u, 77u}) {
+      std::vector<NoiseGate> alone(count), together(count);
+      std::vector<NoiseGate *> gates;
+      for (uint32_t i = 0; i < count; ++i) {
+        alone[i].set_sample_rate(rates[i % 3]);
+        together[i].set_sample_rate(rates[i % 3]);
+        gates.push_back(&together[i]);
+      }
+      std::mt19937 rng(count * 1000 + static_cast<unsigned>(n));
+      std::normal_distribution<float> noise(0.0f, 1.0f);
+      for (int block = 0; block < 60; ++block) {
+        std::vector<std::vector<float>> expected(count, std::vector<float>(n)), actual;
+        for (uint32_t i = 0; i < count; ++i) {
+          // Loud for a while, then quiet, each stream on its own cycle.
+          const bool loud = (block + 3 * static_cast<int>(i)) % (7 + static_cast<int>(i % 4)) < 3;
+          for (float &x : expected[i]) x = noise(rng) * (loud ? 0.2f : 0.002f);
+          if (i == 2 && block == 5) expected[i][n / 2] = std::nanf("");
+          if (i == 2 && block == 9) expected[i][1] = INFINITY;
+        }
+        actual = expected;
+        std::vector<float> energies(count, -1.0f);
+        std::vector<float *> blocks;
+        for (auto &b : actual) blocks.push_back(b.data());
+        NoiseGate::process_many(gates.data(), blocks.data(), count, n, energies.data());
+        for (uint32_t i = 0; i < count; ++i) {
+          alone[i].process(expected[i]);
+          float energy = 0.0f;
+          for (float x : expected[i]) energy += x * x;
+          ASSERT_EQ(std::memcmp(expected[i].data(), actual[i].data(), n * sizeof(float)), 0)
+              << count << " gates, n " << n << ", block " << block << ", gate " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(energy), std::bit_cast<uint32_t>(energies[i]))
+              << count << " gates, n " << n << ", block " << block << ", gate " << i;
+          ASSERT_EQ(alone[i].is_open(), together[i].is_open());
+          ASSERT_EQ(std::bit_cast<uint32_t>(alone[i].gain()), std::bit_cast<uint32_t>(together[i].gain()));
+          ASSERT_EQ(std::bit_cast<uint32_t>(alone[i].envelope()), std::bit_cast<uint32_t>(together[i].envelope()));
+        }
+      }
+    }
+  }
 }
 
 TEST(VadDetector, WindowMinimumSpeechAndHold) {
