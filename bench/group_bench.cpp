@@ -16,6 +16,9 @@
 // marks read the clock, which the sum of phases includes), as µs per stream
 // and hop, beside the network's pass and the unprofiled call's median. Run
 // it pinned to one core.
+// GroupTransforms/<rate>: the forward and inverse transforms of 32 streams'
+// hops at that rate for a 48 kHz model, one stream after the other, µs per
+// stream and hop.
 // GroupMachine/<model>: one thread per core of the process's affinity mask,
 // each pinned to its core with a group of 32 and a lone processor of its own;
 // phases in which every thread runs its group alternate with phases in which
@@ -29,6 +32,7 @@
 #include <barrier>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -44,6 +48,7 @@
 #include "model/group_runner.h"
 #include "processor/phase_profile.h"
 #include "processor/stream_group.h"
+#include "dsp/resampling_stft.h"
 
 namespace {
 
@@ -289,6 +294,32 @@ void phases(benchmark::State &state, const Subject *s) {
   state.counters["call_median_us"] = median(plain);
 }
 
+void transforms(benchmark::State &state, uint32_t rate) {
+  constexpr uint32_t kStreams = 32;
+  std::vector<std::unique_ptr<qorv::dsp::ResamplingStft>> stfts;
+  for (uint32_t i = 0; i < kStreams; ++i) stfts.push_back(qorv::dsp::ResamplingStft::create(rate, 48000, 481));
+  const uint64_t hop = stfts[0]->hop_len();
+  std::vector<std::vector<float>> hops(kStreams, std::vector<float>(hop));
+  std::vector<std::vector<std::complex<float>>> spectra(kStreams, std::vector<std::complex<float>>(481));
+  uint64_t position = 0;
+  double forward = 0.0, inverse = 0.0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kStreams; ++i) signal().fill(hops[i].data(), hop, i, position);
+    position += hop;
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < kStreams; ++i) stfts[i]->forward(hops[i], spectra[i]);
+    const auto middle = Clock::now();
+    for (uint32_t i = 0; i < kStreams; ++i) stfts[i]->inverse(spectra[i], hops[i]);
+    const auto end = Clock::now();
+    forward += std::chrono::duration<double, std::micro>(middle - start).count();
+    inverse += std::chrono::duration<double, std::micro>(end - middle).count();
+    benchmark::DoNotOptimize(hops[0].data());
+  }
+  const double calls = static_cast<double>(state.iterations()) * kStreams;
+  state.counters["forward_us"] = forward / calls;
+  state.counters["inverse_us"] = inverse / calls;
+}
+
 std::vector<int> allowed_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -407,6 +438,12 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("GroupMachine/" + s->name).c_str(), machine, s.get())
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const uint32_t rate : {48000u, 16000u, 44100u}) {
+    benchmark::RegisterBenchmark(("GroupTransforms/" + std::to_string(rate)).c_str(), transforms, rate)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
