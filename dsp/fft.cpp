@@ -224,16 +224,17 @@ QORV_FFT_KERNEL void unpack_forward(const float *__restrict zr, const float *__r
 // The packing undone: Z[k] = E[k] + i·O[k] with E[k] = X[k] + X*[M−k] and
 // O[k] = (X[k] − X*[M−k]) · exp(2πik/N), twice the half-length transforms (so
 // the inverse comes out N times the signal); the imaginary parts of bins 0 and
-// M do not enter. in holds (re, im) pairs, k ≤ M.
-QORV_FFT_KERNEL void pack_inverse(const float *__restrict in, const float *__restrict wr,
-                                  const float *__restrict wi, float *__restrict zr, float *__restrict zi,
-                                  uint64_t half) {
+// M do not enter. The bins come split (xr, xi, k ≤ M), so that the mirrored
+// reads run backwards through plain arrays and the loop vectorises.
+QORV_FFT_KERNEL void pack_inverse(const float *__restrict xr, const float *__restrict xi,
+                                  const float *__restrict wr, const float *__restrict wi, float *__restrict zr,
+                                  float *__restrict zi, uint64_t half) {
   // k = 0: E = X[0] + X[M], O = X[0] − X[M], both real.
-  zr[0] = in[0] + in[2 * half];
-  zi[0] = in[0] - in[2 * half];
+  zr[0] = xr[0] + xr[half];
+  zi[0] = xr[0] - xr[half];
   for (uint64_t k = 1; k < half; ++k) {
-    const float xr = in[2 * k], xi = in[2 * k + 1], cr = in[2 * (half - k)], ci = -in[2 * (half - k) + 1];
-    const float er = xr + cr, ei = xi + ci, dr = xr - cr, di = xi - ci;
+    const float ar = xr[k], ai = xi[k], cr = xr[half - k], ci = -xi[half - k];
+    const float er = ar + cr, ei = ai + ci, dr = ar - cr, di = ai - ci;
     const float orr = dr * wr[k] + di * wi[k], oi = di * wr[k] - dr * wi[k];
     zr[k] = er - oi;
     zi[k] = ei + orr;
@@ -313,6 +314,8 @@ std::unique_ptr<RealFft> RealFft::create(uint64_t n) {
       fft->unpack_re_.push_back(static_cast<float>(std::cos(angle)));
       fft->unpack_im_.push_back(static_cast<float>(std::sin(angle)));
     }
+    fft->bins_re_.assign(half + 1, 0.0f);
+    fft->bins_im_.assign(half + 1, 0.0f);
     return fft;
   }
   // Chirp-z: X[k] = c[k] · Σ x[j] c[j] · conj(c[k − j]) with c[j] = exp(−iπ j²/N),
@@ -422,8 +425,9 @@ void RealFft::inverse(std::span<const std::complex<float>> input, std::span<floa
   if (!chirp_) {
     // The inverse transform is the forward one on swapped parts.
     const uint64_t half = n_ / 2;
-    pack_inverse(reinterpret_cast<const float *>(input.data()), unpack_re_.data(), unpack_im_.data(), re_a_.data(),
-                 im_a_.data(), half);
+    deinterleave(reinterpret_cast<const float *>(input.data()), bins_re_.data(), bins_im_.data(), half + 1);
+    pack_inverse(bins_re_.data(), bins_im_.data(), unpack_re_.data(), unpack_im_.data(), re_a_.data(), im_a_.data(),
+                 half);
     complex_forward(im_a_.data(), re_a_.data());
     interleave(re_a_.data(), im_a_.data(), output.data(), half);
     return;
