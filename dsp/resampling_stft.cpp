@@ -61,42 +61,40 @@ void ResamplingStft::clear_stream() {
   std::fill(overlap_buffer_.begin(), overlap_buffer_.end(), 0.0f);
 }
 
+// Both directions fuse their copies with the products next to them; each
+// sample takes the same products in the same order as in separate passes.
 void ResamplingStft::forward(std::span<const float> input, std::span<std::complex<float>> output) {
   if (input.size() != hop_) wrong_length("Wrong input length for STFT");
   if (output.size() != bins_) wrong_length("Wrong output length for STFT");
-  const uint64_t n = 2 * hop_;
-  std::copy(input_buffer_.begin() + static_cast<long>(hop_), input_buffer_.end(), input_buffer_.begin());
+  // The window's first half over the previous hop (the upper half of the
+  // input buffer), its second over this one, which then takes its place.
+  const float *previous = input_buffer_.data() + hop_;
+  for (uint64_t i = 0; i < hop_; ++i) time_buffer_[i] = previous[i] * window_[i];
+  for (uint64_t i = 0; i < hop_; ++i) time_buffer_[hop_ + i] = input[i] * window_[hop_ + i];
   std::copy(input.begin(), input.end(), input_buffer_.begin() + static_cast<long>(hop_));
-  for (uint64_t i = 0; i < n; ++i) time_buffer_[i] = input_buffer_[i] * window_[i];
   fft_->forward(time_buffer_, spectrum_buffer_);
-  for (uint64_t k = 0; k <= hop_; ++k) spectrum_buffer_[k] *= forward_taper_[k];
-  const uint64_t audio_bins = hop_ + 1;
-  if (audio_bins < bins_) {
-    std::copy(spectrum_buffer_.begin(), spectrum_buffer_.end(), output.begin());
-    std::fill(output.begin() + static_cast<long>(audio_bins), output.end(), std::complex<float>{});
-  } else {
-    std::copy(spectrum_buffer_.begin(), spectrum_buffer_.begin() + static_cast<long>(bins_), output.begin());
-  }
+  const uint64_t audio_bins = hop_ + 1, kept = std::min(audio_bins, bins_);
+  for (uint64_t k = 0; k < kept; ++k) output[k] = spectrum_buffer_[k] * forward_taper_[k];
+  std::fill(output.begin() + static_cast<long>(kept), output.end(), std::complex<float>{});
 }
 
 void ResamplingStft::inverse(std::span<const std::complex<float>> input, std::span<float> output) {
   if (input.size() != bins_) wrong_length("Wrong input length for ISTFT");
   if (output.size() != hop_) wrong_length("Wrong output length for ISTFT");
-  const uint64_t n = 2 * hop_, audio_bins = hop_ + 1;
-  if (bins_ < audio_bins) {
-    std::copy(input.begin(), input.end(), spectrum_buffer_.begin());
-    std::fill(spectrum_buffer_.begin() + static_cast<long>(bins_), spectrum_buffer_.end(), std::complex<float>{});
-  } else {
-    std::copy(input.begin(), input.begin() + static_cast<long>(audio_bins), spectrum_buffer_.begin());
-  }
-  for (uint64_t k = 0; k <= hop_; ++k) spectrum_buffer_[k] *= inverse_taper_[k];
+  const uint64_t audio_bins = hop_ + 1, kept = std::min(audio_bins, bins_);
+  for (uint64_t k = 0; k < kept; ++k) spectrum_buffer_[k] = input[k] * inverse_taper_[k];
+  std::fill(spectrum_buffer_.begin() + static_cast<long>(kept), spectrum_buffer_.end(), std::complex<float>{});
   spectrum_buffer_[0].imag(0.0f);
   spectrum_buffer_[hop_].imag(0.0f);
   fft_->inverse(spectrum_buffer_, time_buffer_);
-  for (uint64_t i = 0; i < n; ++i) time_buffer_[i] = time_buffer_[i] * inverse_scale_ * synthesis_window_[i];
-  for (uint64_t j = 0; j < hop_; ++j) overlap_buffer_[j] += time_buffer_[j];
-  std::copy(overlap_buffer_.begin(), overlap_buffer_.end(), output.begin());
-  std::copy(time_buffer_.begin() + static_cast<long>(hop_), time_buffer_.end(), overlap_buffer_.begin());
+  // The first half completes the overlap into the output; the second is the
+  // next hop's overlap.
+  for (uint64_t j = 0; j < hop_; ++j) {
+    output[j] = overlap_buffer_[j] + time_buffer_[j] * inverse_scale_ * synthesis_window_[j];
+  }
+  for (uint64_t j = 0; j < hop_; ++j) {
+    overlap_buffer_[j] = time_buffer_[hop_ + j] * inverse_scale_ * synthesis_window_[hop_ + j];
+  }
 }
 
 }  // namespace qorv::dsp
