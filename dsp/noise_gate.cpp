@@ -81,6 +81,16 @@ v4 select(m4 mask, v4 yes, v4 no) {
   return reinterpret_cast<v4>((y & mask) | (o & ~mask));
 }
 v4 absolute(v4 x) { return reinterpret_cast<v4>(reinterpret_cast<m4>(x) & 0x7fffffff); }
+bool any_lane(m4 mask) {
+  const m4 folded = mask | __builtin_shufflevector(mask, mask, 2, 3, 0, 1);
+  return (folded[0] | folded[1]) != 0;
+}
+void transpose_4x4(v4 *r) {
+  const v4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5), b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+  const v4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5), d = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+  r[0] = __builtin_shufflevector(a, c, 0, 1, 4, 5), r[1] = __builtin_shufflevector(a, c, 2, 3, 6, 7);
+  r[2] = __builtin_shufflevector(b, d, 0, 1, 4, 5), r[3] = __builtin_shufflevector(b, d, 2, 3, 6, 7);
+}
 }  // namespace
 
 // G groups of four gates, one sample of every lane per step; each lane takes
@@ -105,37 +115,53 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
     }
   }
   const v4 zero{}, one = zero + 1.0f;
-  for (uint64_t i = 0; i < n; ++i) {
+  // One sample of each lane of group g.
+  auto step = [&](int g, v4 x) {
+    const v4 level = absolute(x);
+    open[g] |= level > open_threshold[g];
+    // A not-a-number envelope takes the level; a not-a-number level keeps the envelope.
+    const m4 take_level = (envelope[g] != envelope[g]) | (envelope[g] < level);
+    envelope[g] = select(take_level, level, envelope[g]) - decay[g];
+    const m4 closed_now = open[g] & (close_threshold[g] > envelope[g]);
+    open[g] &= ~closed_now;
+    hold_timer[g] = select(closed_now, zero, hold_timer[g]);
+    const v4 up = gain[g] + attack[g];
+    const v4 opened = select(one < up, one, up);
+    const v4 held = hold_timer[g] + hold_increment[g];
+    const v4 down = gain[g] - release[g];
+    const v4 released = select(held > hold_time[g], select(down < zero, zero, down), gain[g]);
+    gain[g] = select(open[g], opened, released);
+    hold_timer[g] = select(open[g], hold_timer[g], held);
+    const m4 changed = gain[g] != ramp_gain[g];
+    if (any_lane(changed)) {
+      for (int l = 0; l < kLanes; ++l) {
+        if (changed[l] == 0) continue;
+        ramp_gain[g][l] = gain[g][l];
+        ramp[g][l] = 1.0f - std::cos(kPi * gain[g][l]);
+      }
+    }
+    x = x * ramp[g] * 0.5f;
+    energy[g] += x * x;
+    return x;
+  };
+  // Four samples of each of four lanes at a time, turned from one vector per
+  // lane into one per sample and back.
+  uint64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int g = 0; g < G; ++g) {
+      v4 r[kLanes];
+      for (int l = 0; l < kLanes; ++l) __builtin_memcpy(&r[l], blocks[g * kLanes + l] + i, sizeof(v4));
+      transpose_4x4(r);
+      for (int t = 0; t < kLanes; ++t) r[t] = step(g, r[t]);
+      transpose_4x4(r);
+      for (int l = 0; l < kLanes; ++l) __builtin_memcpy(blocks[g * kLanes + l] + i, &r[l], sizeof(v4));
+    }
+  }
+  for (; i < n; ++i) {
     for (int g = 0; g < G; ++g) {
       v4 x;
       for (int l = 0; l < kLanes; ++l) x[l] = blocks[g * kLanes + l][i];
-      const v4 level = absolute(x);
-      open[g] |= level > open_threshold[g];
-      // A not-a-number envelope takes the level; a not-a-number level keeps the envelope.
-      const m4 take_level = (envelope[g] != envelope[g]) | (envelope[g] < level);
-      envelope[g] = select(take_level, level, envelope[g]) - decay[g];
-      const m4 closed_now = open[g] & (close_threshold[g] > envelope[g]);
-      open[g] &= ~closed_now;
-      hold_timer[g] = select(closed_now, zero, hold_timer[g]);
-      const v4 up = gain[g] + attack[g];
-      const v4 opened = select(one < up, one, up);
-      const v4 held = hold_timer[g] + hold_increment[g];
-      const v4 down = gain[g] - release[g];
-      const v4 released = select(held > hold_time[g], select(down < zero, zero, down), gain[g]);
-      gain[g] = select(open[g], opened, released);
-      hold_timer[g] = select(open[g], hold_timer[g], held);
-      const m4 changed = gain[g] != ramp_gain[g];
-      bool any = false;
-      for (int l = 0; l < kLanes; ++l) any |= changed[l] != 0;
-      if (any) {
-        for (int l = 0; l < kLanes; ++l) {
-          if (changed[l] == 0) continue;
-          ramp_gain[g][l] = gain[g][l];
-          ramp[g][l] = 1.0f - std::cos(kPi * gain[g][l]);
-        }
-      }
-      x = x * ramp[g] * 0.5f;
-      energy[g] += x * x;
+      x = step(g, x);
       for (int l = 0; l < kLanes; ++l) blocks[g * kLanes + l][i] = x[l];
     }
   }
