@@ -100,6 +100,11 @@ class RealtimeProcessor {
   uint16_t configured_channels() const { return channels_; }
   uint64_t buffer_latency() const { return buffer_latency_; }
   uint64_t ring_capacity() const { return input_ring_.capacity(); }
+  // Gives this processor a fresh transform that shares `other`'s tables and
+  // work buffers (ResamplingStft::share): for processors initialised alike
+  // that never run at the same time, such as the streams of one group.
+  // Allocates; may throw std::bad_alloc.
+  void share_transform(const RealtimeProcessor &other) { stft_ = other.stft_->share(); }
   // Attaches a per-phase profile of the hops' own work (nullptr detaches it).
   void set_profile(PhaseProfile *profile) { profile_ = profile; }
 

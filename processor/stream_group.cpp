@@ -45,6 +45,14 @@ QorvErrorCode StreamGroup::add_stream(uint32_t *out) {
                          config_.allow_variable_frames) != QorvErrorCode_Success) {
     throw std::bad_alloc();
   }
+  // The streams take turns within one call, so that one set of transform
+  // tables and work buffers serves them all and stays in the cache.
+  for (const auto &other : streams_) {
+    if (other) {
+      stream->share_transform(*other);
+      break;
+    }
+  }
   stream->set_profile(profile_);
   streams_[slot] = std::move(stream);
   *out = slot;

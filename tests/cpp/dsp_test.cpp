@@ -6,6 +6,7 @@
 #include <random>
 #include <complex>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "dsp/block_tools.h"
@@ -117,6 +118,35 @@ TEST(ResamplingStft, RoundTripReturnsTheInputDelayedByOneHop) {
     float worst = 0.0f;
     for (uint64_t n = 2 * hop; n < total; ++n) worst = std::max(worst, std::fabs(y[n] - x[n - hop]));
     EXPECT_LT(worst, 2e-4f) << rate;
+  }
+}
+
+// Transforms that share tables and work buffers keep their streams apart:
+// two of them called in turn on different signals give, hop by hop, the bits
+// two transforms of their own give (own FFT lengths and the chirp-z path).
+TEST(ResamplingStft, SharedTransformsKeepTheirStreamsApart) {
+  for (uint32_t rate : {48000u, 16000u, 44100u}) {
+    auto own_a = ResamplingStft::create(rate, 48000, 481), own_b = ResamplingStft::create(rate, 48000, 481);
+    auto shared_a = ResamplingStft::create(rate, 48000, 481);
+    auto shared_b = shared_a->share();
+    const uint64_t hop = own_a->hop_len();
+    ASSERT_EQ(shared_b->hop_len(), hop);
+    std::mt19937 rng(rate);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    std::vector<std::complex<float>> own_bins(481), shared_bins(481);
+    for (int h = 0; h < 8; ++h) {
+      for (const auto &[own, shared] : {std::pair{own_a.get(), shared_a.get()}, std::pair{own_b.get(), shared_b.get()}}) {
+        std::vector<float> x(hop), own_out(hop), shared_out(hop);
+        for (float &v : x) v = noise(rng);
+        own->forward(x, own_bins);
+        shared->forward(x, shared_bins);
+        ASSERT_EQ(std::memcmp(own_bins.data(), shared_bins.data(), sizeof(own_bins[0]) * 481), 0) << rate << " " << h;
+        for (auto &b : own_bins) b *= 0.5f;
+        own->inverse(own_bins, own_out);
+        shared->inverse(own_bins, shared_out);
+        ASSERT_EQ(std::memcmp(own_out.data(), shared_out.data(), sizeof(float) * hop), 0) << rate << " " << h;
+      }
+    }
   }
 }
 
