@@ -115,8 +115,8 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
     }
   }
   const v4 zero{}, one = zero + 1.0f;
-  // One sample of each lane of group g.
-  auto step = [&](int g, v4 x) {
+  // The gate's state through one sample of each lane of group g, to the gain.
+  auto advance = [&](int g, v4 x) {
     const v4 level = absolute(x);
     open[g] |= level > open_threshold[g];
     // A not-a-number envelope takes the level; a not-a-number level keeps the envelope.
@@ -132,27 +132,44 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
     const v4 released = select(held > hold_time[g], select(down < zero, zero, down), gain[g]);
     gain[g] = select(open[g], opened, released);
     hold_timer[g] = select(open[g], hold_timer[g], held);
-    const m4 changed = gain[g] != ramp_gain[g];
-    if (any_lane(changed)) {
-      for (int l = 0; l < kLanes; ++l) {
-        if (changed[l] == 0) continue;
-        ramp_gain[g][l] = gain[g][l];
-        ramp[g][l] = 1.0f - std::cos(kPi * gain[g][l]);
-      }
-    }
+    return gain[g];
+  };
+  // The sample shaped by the ramp of its gain, its square into the energy.
+  auto shape = [&](int g, v4 x) {
     x = x * ramp[g] * 0.5f;
     energy[g] += x * x;
     return x;
   };
+  // The ramp brought to the gain of one sample: a cosine for each lane whose gain moved.
+  auto follow = [&](int g, v4 sample_gain) {
+    const m4 changed = sample_gain != ramp_gain[g];
+    if (!any_lane(changed)) return;
+    for (int l = 0; l < kLanes; ++l) {
+      if (changed[l] == 0) continue;
+      ramp_gain[g][l] = sample_gain[l];
+      ramp[g][l] = 1.0f - std::cos(kPi * sample_gain[l]);
+    }
+  };
   // Four samples of each of four lanes at a time, turned from one vector per
-  // lane into one per sample and back.
+  // lane into one per sample and back. The gains do not depend on the ramp:
+  // one test over the four samples finds the usual case of a steady gain.
   uint64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
     for (int g = 0; g < G; ++g) {
-      v4 r[kLanes];
+      v4 r[kLanes], gains[kLanes];
       for (int l = 0; l < kLanes; ++l) __builtin_memcpy(&r[l], blocks[g * kLanes + l] + i, sizeof(v4));
       transpose_4x4(r);
-      for (int t = 0; t < kLanes; ++t) r[t] = step(g, r[t]);
+      for (int t = 0; t < kLanes; ++t) gains[t] = advance(g, r[t]);
+      const m4 moved = (gains[0] != ramp_gain[g]) | (gains[1] != ramp_gain[g]) | (gains[2] != ramp_gain[g]) |
+                       (gains[3] != ramp_gain[g]);
+      if (any_lane(moved)) {
+        for (int t = 0; t < kLanes; ++t) {
+          follow(g, gains[t]);
+          r[t] = shape(g, r[t]);
+        }
+      } else {
+        for (int t = 0; t < kLanes; ++t) r[t] = shape(g, r[t]);
+      }
       transpose_4x4(r);
       for (int l = 0; l < kLanes; ++l) __builtin_memcpy(blocks[g * kLanes + l] + i, &r[l], sizeof(v4));
     }
@@ -161,7 +178,8 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
     for (int g = 0; g < G; ++g) {
       v4 x;
       for (int l = 0; l < kLanes; ++l) x[l] = blocks[g * kLanes + l][i];
-      x = step(g, x);
+      follow(g, advance(g, x));
+      x = shape(g, x);
       for (int l = 0; l < kLanes; ++l) blocks[g * kLanes + l][i] = x[l];
     }
   }
