@@ -97,7 +97,7 @@ void transpose_4x4(v4 *r) {
 // process()'s steps, written as selects (std::max(a, b) is a < b ? b : a,
 // std::min(a, b) is b < a ? b : a).
 template <int G>
-void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uint64_t n, float *energies) {
+void NoiseGate::energies_of_lanes(NoiseGate *const *gates, const float *const *blocks, uint64_t n, float *energies) {
   constexpr int L = G * kLanes;
   v4 open_threshold[G], close_threshold[G], decay[G], attack[G], release[G], hold_increment[G], hold_time[G];
   v4 envelope[G], gain[G], hold_timer[G], ramp_gain[G], ramp[G], energy[G];
@@ -138,7 +138,6 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
   auto shape = [&](int g, v4 x) {
     x = x * ramp[g] * 0.5f;
     energy[g] += x * x;
-    return x;
   };
   // The ramp brought to the gain of one sample: a cosine for each lane whose gain moved.
   auto follow = [&](int g, v4 sample_gain) {
@@ -151,7 +150,7 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
     }
   };
   // Four samples of each of four lanes at a time, turned from one vector per
-  // lane into one per sample and back. The gains do not depend on the ramp:
+  // lane into one per sample. The gains do not depend on the ramp:
   // one test over the four samples finds the usual case of a steady gain.
   uint64_t i = 0;
   for (; i + kLanes <= n; i += kLanes) {
@@ -165,13 +164,11 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
       if (any_lane(moved)) {
         for (int t = 0; t < kLanes; ++t) {
           follow(g, gains[t]);
-          r[t] = shape(g, r[t]);
+          shape(g, r[t]);
         }
       } else {
-        for (int t = 0; t < kLanes; ++t) r[t] = shape(g, r[t]);
+        for (int t = 0; t < kLanes; ++t) shape(g, r[t]);
       }
-      transpose_4x4(r);
-      for (int l = 0; l < kLanes; ++l) __builtin_memcpy(blocks[g * kLanes + l] + i, &r[l], sizeof(v4));
     }
   }
   for (; i < n; ++i) {
@@ -179,8 +176,7 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
       v4 x;
       for (int l = 0; l < kLanes; ++l) x[l] = blocks[g * kLanes + l][i];
       follow(g, advance(g, x));
-      x = shape(g, x);
-      for (int l = 0; l < kLanes; ++l) blocks[g * kLanes + l][i] = x[l];
+      shape(g, x);
     }
   }
   for (int g = 0; g < G; ++g) {
@@ -195,15 +191,19 @@ void NoiseGate::process_lanes(NoiseGate *const *gates, float *const *blocks, uin
   static_assert(L % kLanes == 0);
 }
 
-void NoiseGate::process_many(NoiseGate *const *gates, float *const *blocks, uint32_t count, uint64_t n,
-                             float *energies) {
+void NoiseGate::energies_of_many(NoiseGate *const *gates, const float *const *blocks, uint32_t count, uint64_t n,
+                                 float *energies) {
   uint32_t i = 0;
-  for (; i + 2 * kLanes <= count; i += 2 * kLanes) process_lanes<2>(gates + i, blocks + i, n, energies + i);
-  for (; i + kLanes <= count; i += kLanes) process_lanes<1>(gates + i, blocks + i, n, energies + i);
+  for (; i + 2 * kLanes <= count; i += 2 * kLanes) energies_of_lanes<2>(gates + i, blocks + i, n, energies + i);
+  for (; i + kLanes <= count; i += kLanes) energies_of_lanes<1>(gates + i, blocks + i, n, energies + i);
+  // The rest one at a time, through process() on a copy of each sample.
   for (; i < count; ++i) {
-    gates[i]->process({blocks[i], n});
     float energy = 0.0f;
-    for (uint64_t j = 0; j < n; ++j) energy += blocks[i][j] * blocks[i][j];
+    for (uint64_t j = 0; j < n; ++j) {
+      float x = blocks[i][j];
+      gates[i]->process({&x, 1});
+      energy += x * x;
+    }
     energies[i] = energy;
   }
 }

@@ -14,13 +14,14 @@ class NoiseGate {
   void reset();
   // Gates a mono block in place, sample by sample.
   void process(std::span<float> block);
-  // process() for many gates at once, gates[i] on blocks[i] (n samples
-  // each, i < count), each block's energy (its gated samples' squares summed
-  // in order) into energies[i]: the same bits as process() and that sum one
-  // gate after the other, several gates in the lanes of one vector, since
+  // For many gates at once, the energy of what process() would make of a
+  // block: gates[i] over blocks[i] (n samples each, i < count, left as they
+  // are), its gated samples' squares summed in order into energies[i]; each
+  // gate's state and each energy the same bits as process() and that sum one
+  // gate after the other. Several gates run in the lanes of one vector, since
   // one gate's samples depend on each other's.
-  static void process_many(NoiseGate *const *gates, float *const *blocks, uint32_t count, uint64_t n,
-                           float *energies);
+  static void energies_of_many(NoiseGate *const *gates, const float *const *blocks, uint32_t count, uint64_t n,
+                               float *energies);
 
   float gain() const { return gain_; }
   float envelope() const { return envelope_; }
@@ -50,7 +51,7 @@ class NoiseGate {
   float ramp_ = 0.0f;
 
   template <int G>
-  static void process_lanes(NoiseGate *const *gates, float *const *blocks, uint64_t n, float *energies);
+  static void energies_of_lanes(NoiseGate *const *gates, const float *const *blocks, uint64_t n, float *energies);
 };
 
 }  // namespace qorv::dsp

@@ -15,8 +15,8 @@ struct PhaseProfile {
     TakeHop,    // the hop out of the ring, non-audio silenced, mono mix, delay line
     Analysis,   // the forward transform
     Network,    // the network's pass (a group's, over all its streams)
-    Synthesis,  // the inverse transform and the copy the gate shapes
-    Voice,      // the gate on a copy and its energy
+    Synthesis,  // the inverse transform
+    Voice,      // the gate on a copy of the hop and its energy
     Mix,        // the voice-activity detector, smooth mixer, voice gain, the mix into each channel, the output ring
     Output,     // end_block: the block out of the output ring
     kPhaseCount

@@ -225,6 +225,8 @@ RealtimeProcessor::HopStep RealtimeProcessor::next_hop() {
 void RealtimeProcessor::finish_hop(bool enhanced) {
   synthesize_hop(enhanced);
   PhaseClock clock(profile_);
+  // The gate shapes only the copy whose energy decides voice activity.
+  std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
   gate_.process(mono_b_);
   float energy = 0.0f;
   for (float x : mono_b_) energy += x * x;
@@ -243,8 +245,6 @@ void RealtimeProcessor::synthesize_hop(bool enhanced) {
     ++failed_hops_;
     dsp::mix_down_to_mono(hop_block(), mono_a_);
   }
-  // The gate shapes only the copy whose energy decides voice activity.
-  std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
   clock.mark(PhaseProfile::Synthesis);
 }
 

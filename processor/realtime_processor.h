@@ -78,12 +78,12 @@ class RealtimeProcessor {
   // Completes that hop; `enhanced` is false when the network failed on it.
   void finish_hop(bool enhanced);
   // finish_hop in three steps, so that a caller can gate the hops of many
-  // processors in one call: synthesize_hop, then the gate on gated_hop()
-  // and its energy (NoiseGate::process_many), then complete_hop with that
-  // energy.
+  // processors in one call: synthesize_hop, then the energy of the gate()
+  // over synthesized_hop() (NoiseGate::energies_of_many), then complete_hop
+  // with that energy.
   void synthesize_hop(bool enhanced);
   dsp::NoiseGate &gate() { return gate_; }
-  float *gated_hop() { return mono_b_.data(); }
+  const float *synthesized_hop() const { return mono_a_.data(); }
   uint64_t hop() const { return hop_; }
   void complete_hop(float energy);
   // The block's output out of the ring: Success or AudioConfigMismatch.

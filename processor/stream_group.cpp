@@ -117,11 +117,11 @@ QorvErrorCode StreamGroup::process(float *const *audio, uint32_t num_streams, ui
       RealtimeProcessor &stream = *streams_[pass_slots_[i]];
       stream.synthesize_hop(pass_enhanced_[i]);
       pass_gates_[i] = &stream.gate();
-      pass_gated_[i] = stream.gated_hop();
+      pass_gated_[i] = stream.synthesized_hop();
     }
     if (count > 0) {
       PhaseClock clock(profile_);
-      dsp::NoiseGate::process_many(pass_gates_.data(), pass_gated_.data(), count, streams_[pass_slots_[0]]->hop(),
+      dsp::NoiseGate::energies_of_many(pass_gates_.data(), pass_gated_.data(), count, streams_[pass_slots_[0]]->hop(),
                                    pass_energies_.data());
       clock.mark(PhaseProfile::Voice);
     }

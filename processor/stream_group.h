@@ -73,7 +73,7 @@ class StreamGroup {
   std::unique_ptr<bool[]> pass_enhanced_;
   // The gates of a pass's hops, run together.
   std::vector<dsp::NoiseGate *> pass_gates_;
-  std::vector<float *> pass_gated_;
+  std::vector<const float *> pass_gated_;
   std::vector<float> pass_energies_;
   PhaseProfile *profile_ = nullptr;
 };

@@ -262,11 +262,12 @@ TEST(NoiseGate, OpensRampsHoldsAndReleases) {
   EXPECT_EQ(gate.gain(), 0.0f);
 }
 
-// Many gates in vector lanes take the same steps as each gate alone: every
-// lane in its own state (rates, bursts at different times, a not-a-number
+// Many gates in vector lanes take the same steps as each gate alone, and
+// find the energy of the block each would gate, which they leave as it is:
+// every lane in its own state (rates, bursts at different times, a not-a-number
 // and an infinity in one stream), lane counts that fill the vectors and
 // leave tails, block lengths that divide evenly and not.
-TEST(NoiseGate, ManyAtOnceMatchOneByOneBitForBit) {
+TEST(NoiseGate, EnergiesOfManyAtOnceMatchOneByOneBitForBit) {
   const float rates[] = {48000.0f, 16000.0f, 44100.0f};
   for (const uint32_t count : {1u, 3u, 4u, 5u, 8u, 9u, 13u}) {
     for (const uint64_t n : {480u, 77u}) {
@@ -290,15 +291,14 @@ TEST(NoiseGate, ManyAtOnceMatchOneByOneBitForBit) {
         }
         actual = expected;
         std::vector<float> energies(count, -1.0f);
-        std::vector<float *> blocks;
-        for (auto &b : actual) blocks.push_back(b.data());
-        NoiseGate::process_many(gates.data(), blocks.data(), count, n, energies.data());
+        std::vector<const float *> blocks;
+        for (const auto &b : actual) blocks.push_back(b.data());
+        NoiseGate::energies_of_many(gates.data(), blocks.data(), count, n, energies.data());
         for (uint32_t i = 0; i < count; ++i) {
+          ASSERT_EQ(std::memcmp(expected[i].data(), actual[i].data(), n * sizeof(float)), 0) << "left as it is";
           alone[i].process(expected[i]);
           float energy = 0.0f;
           for (float x : expected[i]) energy += x * x;
-          ASSERT_EQ(std::memcmp(expected[i].data(), actual[i].data(), n * sizeof(float)), 0)
-              << count << " gates, n " << n << ", block " << block << ", gate " << i;
           ASSERT_EQ(std::bit_cast<uint32_t>(energy), std::bit_cast<uint32_t>(energies[i]))
               << count << " gates, n " << n << ", block " << block << ", gate " << i;
           ASSERT_EQ(alone[i].is_open(), together[i].is_open());
