@@ -5,6 +5,8 @@
 #include <numbers>
 #include <utility>
 
+#include "dsp/vector_lanes.h"
+
 namespace qorv::dsp {
 namespace {
 
@@ -26,7 +28,7 @@ bool smooth_235(uint64_t n) {
 // Eight lanes of split complex values (real parts in one vector, imaginary
 // in another); memcpy loads and stores, since a template argument drops an
 // alignment attribute.
-typedef float v8 __attribute__((vector_size(32)));
+typedef lanes::f8 v8;
 constexpr uint64_t kLanes = 8;
 
 template <class T>
@@ -159,27 +161,6 @@ QORV_FFT_KERNEL void interleave(const float *__restrict re, const float *__restr
   for (uint64_t j = 0; j < half; ++j) x[2 * j] = re[j], x[2 * j + 1] = im[j];
 }
 
-// Eight rows of eight values transposed in registers: three rounds, each
-// swapping one bit of the row index with the same bit of the column index.
-[[gnu::always_inline]] inline void transpose_8x8(v8 *r) {
-  v8 t[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    for (int k = 0; k < 2; ++k) {
-      r[i + k] = __builtin_shufflevector(t[i + k], t[i + k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      r[i + k + 2] = __builtin_shufflevector(t[i + k], t[i + k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-  }
-  for (int k = 0; k < 4; ++k) {
-    t[k] = __builtin_shufflevector(r[k], r[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    t[k + 4] = __builtin_shufflevector(r[k], r[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-  for (int k = 0; k < 8; ++k) r[k] = t[k];
-}
-
 // Value j of row q moves from q · n + j to q + s · j: tiles of eight rows
 // and eight values through registers, the edges one value at a time.
 QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restrict xi, float *__restrict yr,
@@ -190,7 +171,7 @@ QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restri
       for (const auto &[x, y] : {std::pair{xr, yr}, std::pair{xi, yi}}) {
         v8 r[kLanes];
         for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<v8>(x + (q + i) * n + j);
-        transpose_8x8(r);
+        lanes::transpose_8x8(r);
         for (uint64_t i = 0; i < kLanes; ++i) store(y + q + s * (j + i), r[i]);
       }
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/vector_lanes.h"
+
 namespace qorv::dsp {
 
 void NoiseGate::set_sample_rate(float sr) {
@@ -68,143 +70,168 @@ void NoiseGate::process(std::span<float> block) {
   ramp_ = ramp;
 }
 
+// Eight gates' parameters and state, lane by lane, as the lane kernel takes them.
+struct NoiseGate::Lanes {
+  static constexpr int kWidth = 8;
+  float open_threshold[kWidth], close_threshold[kWidth], decay[kWidth], attack[kWidth], release[kWidth];
+  float hold_increment[kWidth], hold_time[kWidth];
+  float envelope[kWidth], gain[kWidth], hold_timer[kWidth], ramp_gain[kWidth], ramp[kWidth];
+  int32_t open[kWidth];
+};
+
 namespace {
-// Four gates in the lanes of a vector. The kernel is built for the baseline
-// instruction set only: with fused multiply-adds the energy's sum would
-// round differently from the one-gate path.
-typedef float v4 __attribute__((vector_size(16)));
-typedef int32_t m4 __attribute__((vector_size(16)));
-constexpr int kLanes = 4;
 
-v4 select(m4 mask, v4 yes, v4 no) {
-  const m4 y = reinterpret_cast<m4>(yes), o = reinterpret_cast<m4>(no);
-  return reinterpret_cast<v4>((y & mask) | (o & ~mask));
-}
-v4 absolute(v4 x) { return reinterpret_cast<v4>(reinterpret_cast<m4>(x) & 0x7fffffff); }
-bool any_lane(m4 mask) {
-  const m4 folded = mask | __builtin_shufflevector(mask, mask, 2, 3, 0, 1);
-  return (folded[0] | folded[1]) != 0;
-}
-void transpose_4x4(v4 *r) {
-  const v4 a = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5), b = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
-  const v4 c = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5), d = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
-  r[0] = __builtin_shufflevector(a, c, 0, 1, 4, 5), r[1] = __builtin_shufflevector(a, c, 2, 3, 6, 7);
-  r[2] = __builtin_shufflevector(b, d, 0, 1, 4, 5), r[3] = __builtin_shufflevector(b, d, 2, 3, 6, 7);
-}
-}  // namespace
+using lanes::f8;
+using lanes::i8;
+using Lanes = NoiseGate::Lanes;
+constexpr int kWidth = Lanes::kWidth;
+// Samples per call of the lane kernel: its shaped samples fit on the stack.
+constexpr uint64_t kChunk = 64;
 
-// G groups of four gates, one sample of every lane per step; each lane takes
-// process()'s steps, written as selects (std::max(a, b) is a < b ? b : a,
-// std::min(a, b) is b < a ? b : a).
-template <int G>
-void NoiseGate::energies_of_lanes(NoiseGate *const *gates, const float *const *blocks, uint64_t n, float *energies) {
-  constexpr int L = G * kLanes;
-  v4 open_threshold[G], close_threshold[G], decay[G], attack[G], release[G], hold_increment[G], hold_time[G];
-  v4 envelope[G], gain[G], hold_timer[G], ramp_gain[G], ramp[G], energy[G];
-  m4 open[G];
-  for (int g = 0; g < G; ++g) {
-    for (int l = 0; l < kLanes; ++l) {
-      const NoiseGate &gate = *gates[g * kLanes + l];
-      open_threshold[g][l] = gate.open_threshold_, close_threshold[g][l] = gate.close_threshold_;
-      decay[g][l] = gate.envelope_decay_, attack[g][l] = gate.attack_step_, release[g][l] = gate.release_step_;
-      hold_increment[g][l] = gate.hold_increment_, hold_time[g][l] = gate.hold_time_;
-      envelope[g][l] = gate.envelope_, gain[g][l] = gate.gain_, hold_timer[g][l] = gate.hold_timer_;
-      ramp_gain[g][l] = gate.ramp_gain_, ramp[g][l] = gate.ramp_;
-      open[g][l] = gate.open_ ? -1 : 0;
-      energy[g][l] = 0.0f;
-    }
-  }
-  const v4 zero{}, one = zero + 1.0f;
-  // The gate's state through one sample of each lane of group g, to the gain.
-  auto advance = [&](int g, v4 x) {
-    const v4 level = absolute(x);
-    open[g] |= level > open_threshold[g];
+// The lane kernel is compiled for several x86-64 levels, the best picked when
+// the library is loaded. It only adds, subtracts, multiplies and compares, so
+// every level gives the same bits as the one-gate path; the squares are
+// summed outside it, at the baseline level, where no multiply-add fuses.
+#if defined(QORV_NO_TARGET_CLONES)
+#define QORV_GATE_KERNEL
+#else
+#define QORV_GATE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+
+[[gnu::always_inline]] inline f8 load8(const float *p) {
+  f8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+[[gnu::always_inline]] inline i8 load8(const int32_t *p) {
+  i8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T, class V>
+[[gnu::always_inline]] inline void store8(T *p, V v) {
+  __builtin_memcpy(p, &v, sizeof v);
+}
+[[gnu::always_inline]] inline f8 select(i8 mask, f8 yes, f8 no) {
+  return reinterpret_cast<f8>((reinterpret_cast<i8>(yes) & mask) | (reinterpret_cast<i8>(no) & ~mask));
+}
+[[gnu::always_inline]] inline bool any_lane(i8 mask) {
+  int any = 0;
+  for (int l = 0; l < kWidth; ++l) any |= mask[l];
+  return any != 0;
+}
+
+// process()'s steps for eight gates over `count` samples from `start` of
+// their blocks, written as selects (std::max(a, b) is a < b ? b : a,
+// std::min(a, b) is b < a ? b : a); sample t of lane l goes to
+// shaped[t · 8 + l].
+QORV_GATE_KERNEL void shape_lanes(Lanes &s, const float *const *blocks, uint64_t start, uint64_t count,
+                                  float *shaped) {
+  const f8 open_threshold = load8(s.open_threshold), close_threshold = load8(s.close_threshold);
+  const f8 decay = load8(s.decay), attack = load8(s.attack), release = load8(s.release);
+  const f8 hold_increment = load8(s.hold_increment), hold_time = load8(s.hold_time);
+  f8 envelope = load8(s.envelope), gain = load8(s.gain), hold_timer = load8(s.hold_timer);
+  f8 ramp_gain = load8(s.ramp_gain), ramp = load8(s.ramp);
+  i8 open = load8(s.open);
+  const f8 zero{}, one = zero + 1.0f;
+  // The gate's state through one sample of each lane, to the gain: the gains
+  // do not depend on the ramp.
+  auto advance = [&](f8 x) {
+    const f8 level = reinterpret_cast<f8>(reinterpret_cast<i8>(x) & 0x7fffffff);
+    open |= level > open_threshold;
     // A not-a-number envelope takes the level; a not-a-number level keeps the envelope.
-    const m4 take_level = (envelope[g] != envelope[g]) | (envelope[g] < level);
-    envelope[g] = select(take_level, level, envelope[g]) - decay[g];
-    const m4 closed_now = open[g] & (close_threshold[g] > envelope[g]);
-    open[g] &= ~closed_now;
-    hold_timer[g] = select(closed_now, zero, hold_timer[g]);
-    const v4 up = gain[g] + attack[g];
-    const v4 opened = select(one < up, one, up);
-    const v4 held = hold_timer[g] + hold_increment[g];
-    const v4 down = gain[g] - release[g];
-    const v4 released = select(held > hold_time[g], select(down < zero, zero, down), gain[g]);
-    gain[g] = select(open[g], opened, released);
-    hold_timer[g] = select(open[g], hold_timer[g], held);
-    return gain[g];
-  };
-  // The sample shaped by the ramp of its gain, its square into the energy.
-  auto shape = [&](int g, v4 x) {
-    x = x * ramp[g] * 0.5f;
-    energy[g] += x * x;
+    const i8 take_level = (envelope != envelope) | (envelope < level);
+    envelope = select(take_level, level, envelope) - decay;
+    const i8 closed_now = open & (close_threshold > envelope);
+    open &= ~closed_now;
+    hold_timer = select(closed_now, zero, hold_timer);
+    const f8 up = gain + attack;
+    const f8 opened = select(one < up, one, up);
+    const f8 held = hold_timer + hold_increment;
+    const f8 down = gain - release;
+    const f8 released = select(held > hold_time, select(down < zero, zero, down), gain);
+    gain = select(open, opened, released);
+    hold_timer = select(open, hold_timer, held);
+    return gain;
   };
   // The ramp brought to the gain of one sample: a cosine for each lane whose gain moved.
-  auto follow = [&](int g, v4 sample_gain) {
-    const m4 changed = sample_gain != ramp_gain[g];
+  auto follow = [&](f8 sample_gain) {
+    const i8 changed = sample_gain != ramp_gain;
     if (!any_lane(changed)) return;
-    for (int l = 0; l < kLanes; ++l) {
+    for (int l = 0; l < kWidth; ++l) {
       if (changed[l] == 0) continue;
-      ramp_gain[g][l] = sample_gain[l];
-      ramp[g][l] = 1.0f - std::cos(kPi * sample_gain[l]);
+      ramp_gain[l] = sample_gain[l];
+      ramp[l] = 1.0f - std::cos(kPi * sample_gain[l]);
     }
   };
-  // Four samples of each of four lanes at a time, turned from one vector per
-  // lane into one per sample. The gains do not depend on the ramp:
-  // one test over the four samples finds the usual case of a steady gain.
-  uint64_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (int g = 0; g < G; ++g) {
-      v4 r[kLanes], gains[kLanes];
-      for (int l = 0; l < kLanes; ++l) __builtin_memcpy(&r[l], blocks[g * kLanes + l] + i, sizeof(v4));
-      transpose_4x4(r);
-      for (int t = 0; t < kLanes; ++t) gains[t] = advance(g, r[t]);
-      const m4 moved = (gains[0] != ramp_gain[g]) | (gains[1] != ramp_gain[g]) | (gains[2] != ramp_gain[g]) |
-                       (gains[3] != ramp_gain[g]);
-      if (any_lane(moved)) {
-        for (int t = 0; t < kLanes; ++t) {
-          follow(g, gains[t]);
-          shape(g, r[t]);
-        }
-      } else {
-        for (int t = 0; t < kLanes; ++t) shape(g, r[t]);
-      }
+  // Eight samples of each lane at a time, turned from one vector per lane
+  // into one per sample; one test over the eight finds the usual case of a
+  // steady gain.
+  uint64_t t = 0;
+  for (; t + kWidth <= count; t += kWidth) {
+    f8 r[kWidth], gains[kWidth];
+    for (int l = 0; l < kWidth; ++l) r[l] = load8(blocks[l] + start + t);
+    lanes::transpose_8x8(r);
+    i8 moved{};
+    for (int k = 0; k < kWidth; ++k) {
+      gains[k] = advance(r[k]);
+      moved |= gains[k] != ramp_gain;
+    }
+    const bool steady = !any_lane(moved);
+    for (int k = 0; k < kWidth; ++k) {
+      if (!steady) follow(gains[k]);
+      store8(shaped + (t + k) * kWidth, r[k] * ramp * 0.5f);
     }
   }
-  for (; i < n; ++i) {
-    for (int g = 0; g < G; ++g) {
-      v4 x;
-      for (int l = 0; l < kLanes; ++l) x[l] = blocks[g * kLanes + l][i];
-      follow(g, advance(g, x));
-      shape(g, x);
-    }
+  for (; t < count; ++t) {
+    f8 x;
+    for (int l = 0; l < kWidth; ++l) x[l] = blocks[l][start + t];
+    follow(advance(x));
+    store8(shaped + t * kWidth, x * ramp * 0.5f);
   }
-  for (int g = 0; g < G; ++g) {
-    for (int l = 0; l < kLanes; ++l) {
-      NoiseGate &gate = *gates[g * kLanes + l];
-      gate.envelope_ = envelope[g][l], gate.gain_ = gain[g][l], gate.hold_timer_ = hold_timer[g][l];
-      gate.ramp_gain_ = ramp_gain[g][l], gate.ramp_ = ramp[g][l];
-      gate.open_ = open[g][l] != 0;
-      energies[g * kLanes + l] = energy[g][l];
-    }
-  }
-  static_assert(L % kLanes == 0);
+  store8(s.envelope, envelope), store8(s.gain, gain), store8(s.hold_timer, hold_timer);
+  store8(s.ramp_gain, ramp_gain), store8(s.ramp, ramp), store8(s.open, open);
 }
+
+}  // namespace
 
 void NoiseGate::energies_of_many(NoiseGate *const *gates, const float *const *blocks, uint32_t count, uint64_t n,
                                  float *energies) {
-  uint32_t i = 0;
-  for (; i + 2 * kLanes <= count; i += 2 * kLanes) energies_of_lanes<2>(gates + i, blocks + i, n, energies + i);
-  for (; i + kLanes <= count; i += kLanes) energies_of_lanes<1>(gates + i, blocks + i, n, energies + i);
-  // The rest one at a time, through process() on a copy of each sample.
-  for (; i < count; ++i) {
-    float energy = 0.0f;
-    for (uint64_t j = 0; j < n; ++j) {
-      float x = blocks[i][j];
-      gates[i]->process({&x, 1});
-      energy += x * x;
+  for (uint32_t first = 0; first < count; first += kWidth) {
+    // A last group of fewer than eight fills its lanes with its last gate
+    // again, on its block, which is only read; those lanes' results are
+    // dropped.
+    const uint32_t used = std::min<uint32_t>(kWidth, count - first);
+    Lanes s;
+    const float *lane_blocks[kWidth];
+    for (int l = 0; l < kWidth; ++l) {
+      const uint32_t i = first + std::min<uint32_t>(static_cast<uint32_t>(l), used - 1);
+      const NoiseGate &g = *gates[i];
+      lane_blocks[l] = blocks[i];
+      s.open_threshold[l] = g.open_threshold_, s.close_threshold[l] = g.close_threshold_;
+      s.decay[l] = g.envelope_decay_, s.attack[l] = g.attack_step_, s.release[l] = g.release_step_;
+      s.hold_increment[l] = g.hold_increment_, s.hold_time[l] = g.hold_time_;
+      s.envelope[l] = g.envelope_, s.gain[l] = g.gain_, s.hold_timer[l] = g.hold_timer_;
+      s.ramp_gain[l] = g.ramp_gain_, s.ramp[l] = g.ramp_;
+      s.open[l] = g.open_ ? -1 : 0;
     }
-    energies[i] = energy;
+    float energy[kWidth] = {};
+    float shaped[kChunk * kWidth];
+    for (uint64_t start = 0; start < n; start += kChunk) {
+      const uint64_t chunk = std::min(kChunk, n - start);
+      shape_lanes(s, lane_blocks, start, chunk, shaped);
+      // Each lane's squares summed in the samples' order, as energy += x · x does.
+      for (uint64_t t = 0; t < chunk; ++t) {
+        for (int l = 0; l < kWidth; ++l) energy[l] += shaped[t * kWidth + l] * shaped[t * kWidth + l];
+      }
+    }
+    for (uint32_t l = 0; l < used; ++l) {
+      NoiseGate &g = *gates[first + l];
+      g.envelope_ = s.envelope[l], g.gain_ = s.gain[l], g.hold_timer_ = s.hold_timer[l];
+      g.ramp_gain_ = s.ramp_gain[l], g.ramp_ = s.ramp[l];
+      g.open_ = s.open[l] != 0;
+      energies[first + l] = energy[l];
+    }
   }
 }
 

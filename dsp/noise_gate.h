@@ -50,8 +50,8 @@ class NoiseGate {
   float ramp_gain_ = 0.0f;
   float ramp_ = 0.0f;
 
-  template <int G>
-  static void energies_of_lanes(NoiseGate *const *gates, const float *const *blocks, uint64_t n, float *energies);
+ public:
+  struct Lanes;  // the state of eight gates side by side, for energies_of_many
 };
 
 }  // namespace qorv::dsp
