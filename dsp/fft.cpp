@@ -121,6 +121,16 @@ template <int R>
       for (int u = 1; u < R; ++u) wr[u - 1] = load<v8>(twr + (u - 1) * m + p), wi[u - 1] = load<v8>(twi + (u - 1) * m + p);
       step<R, v8>(inr + p, ini + p, m, yr + q * m + p, yi + q * m + p, s * m, wr, wi);
     }
+    // The rest as one more vector that ends at m, when there are a vector's
+    // worth: its first values come out again, the same, since the pass
+    // writes to another buffer than it reads.
+    if (p < m && m >= kLanes) {
+      p = m - kLanes;
+      v8 wr[R - 1], wi[R - 1];
+      for (int u = 1; u < R; ++u) wr[u - 1] = load<v8>(twr + (u - 1) * m + p), wi[u - 1] = load<v8>(twi + (u - 1) * m + p);
+      step<R, v8>(inr + p, ini + p, m, yr + q * m + p, yi + q * m + p, s * m, wr, wi);
+      p = m;
+    }
     for (; p < m; ++p) {
       float wr[R - 1], wi[R - 1];
       for (int u = 1; u < R; ++u) wr[u - 1] = twr[(u - 1) * m + p], wi[u - 1] = twi[(u - 1) * m + p];
@@ -175,8 +185,20 @@ QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restri
         for (uint64_t i = 0; i < kLanes; ++i) store(y + q + s * (j + i), r[i]);
       }
     }
-    for (uint64_t j = columns; j < n; ++j) {
-      for (uint64_t i = q; i < q + kLanes; ++i) yr[i + s * j] = xr[i * n + j], yi[i + s * j] = xi[i * n + j];
+    // The last columns as one more tile that ends at n (its first columns
+    // moved again), when there are eight.
+    if (columns < n && n >= kLanes) {
+      const uint64_t j = n - kLanes;
+      for (const auto &[x, y] : {std::pair{xr, yr}, std::pair{xi, yi}}) {
+        v8 r[kLanes];
+        for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<v8>(x + (q + i) * n + j);
+        lanes::transpose_8x8(r);
+        for (uint64_t i = 0; i < kLanes; ++i) store(y + q + s * (j + i), r[i]);
+      }
+    } else {
+      for (uint64_t j = columns; j < n; ++j) {
+        for (uint64_t i = q; i < q + kLanes; ++i) yr[i + s * j] = xr[i * n + j], yi[i + s * j] = xi[i * n + j];
+      }
     }
   }
   for (uint64_t j = 0; j < n; ++j) {
