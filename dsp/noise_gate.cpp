@@ -87,6 +87,9 @@ using Lanes = NoiseGate::Lanes;
 constexpr int kWidth = Lanes::kWidth;
 // Samples per call of the lane kernel: its shaped samples fit on the stack.
 constexpr uint64_t kChunk = 64;
+// Up to this many gates run one after the other, not in the lanes: the lane
+// kernel costs about what three gates alone cost.
+constexpr uint32_t kFewLanes = 2;
 
 // The lane kernel is compiled for several x86-64 levels, the best picked when
 // the library is loaded. It only adds, subtracts, multiplies and compares, so
@@ -202,6 +205,20 @@ void NoiseGate::energies_of_many(NoiseGate *const *gates, const float *const *bl
     // again, on its block, which is only read; those lanes' results are
     // dropped.
     const uint32_t used = std::min<uint32_t>(kWidth, count - first);
+    if (used <= kFewLanes) {
+      // The lanes would mostly run idle: each gate alone, on copies.
+      for (uint32_t i = first; i < count; ++i) {
+        float energy = 0.0f, copy[kChunk];
+        for (uint64_t start = 0; start < n; start += kChunk) {
+          const uint64_t chunk = std::min(kChunk, n - start);
+          std::copy(blocks[i] + start, blocks[i] + start + chunk, copy);
+          gates[i]->process({copy, chunk});
+          for (uint64_t t = 0; t < chunk; ++t) energy += copy[t] * copy[t];
+        }
+        energies[i] = energy;
+      }
+      break;
+    }
     Lanes s;
     const float *lane_blocks[kWidth];
     for (int l = 0; l < kWidth; ++l) {
