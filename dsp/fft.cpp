@@ -359,30 +359,100 @@ std::unique_ptr<RealFft> RealFft::create(uint64_t n) {
 
 RealFft::~RealFft() = default;
 
+namespace {
+// The complex products of the chirp-z path as std::complex<float> forms them:
+// (ar·br − ai·bi) + (ar·bi + ai·br)i, written out so that they vectorise (at
+// the baseline level, where no multiply-add fuses); std::complex redoes a
+// product whose parts both come out not-a-number (infinite operands or
+// overflow), which the callers then do the same way. Each returns whether
+// any did. a and b come as (re, im) pairs or split arrays; b is conjugated
+// on request.
+
+// y (split) = a (pairs) · b (pairs).
+bool multiply_pairs_into_split(const float *__restrict a, const float *__restrict b, bool conjugate,
+                               float *__restrict yr, float *__restrict yi, uint64_t n) {
+  const float sign = conjugate ? -1.0f : 1.0f;
+  int lost = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const float ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = sign * b[2 * j + 1];
+    const float r = ar * br - ai * bi, i = ar * bi + ai * br;
+    yr[j] = r, yi[j] = i;
+    lost |= (r != r) & (i != i);
+  }
+  return lost != 0;
+}
+
+// y (split) = a (split) · b (pairs).
+bool multiply_split(const float *__restrict ar_, const float *__restrict ai_, const float *__restrict b,
+                    float *__restrict yr, float *__restrict yi, uint64_t n) {
+  int lost = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const float ar = ar_[j], ai = ai_[j], br = b[2 * j], bi = b[2 * j + 1];
+    const float r = ar * br - ai * bi, i = ar * bi + ai * br;
+    yr[j] = r, yi[j] = i;
+    lost |= (r != r) & (i != i);
+  }
+  return lost != 0;
+}
+
+// y (pairs) = a (split) · scale · b (pairs).
+bool multiply_scaled_into_pairs(const float *__restrict ar_, const float *__restrict ai_, float scale,
+                                const float *__restrict b, bool conjugate, float *__restrict y, uint64_t n) {
+  const float sign = conjugate ? -1.0f : 1.0f;
+  int lost = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const float ar = ar_[j] * scale, ai = ai_[j] * scale, br = b[2 * j], bi = sign * b[2 * j + 1];
+    const float r = ar * br - ai * bi, i = ar * bi + ai * br;
+    y[2 * j] = r, y[2 * j + 1] = i;
+    lost |= (r != r) & (i != i);
+  }
+  return lost != 0;
+}
+
+bool both_nan(std::complex<float> v) { return std::isnan(v.real()) && std::isnan(v.imag()); }
+float *pairs(std::complex<float> *v) { return reinterpret_cast<float *>(v); }
+const float *pairs(const std::complex<float> *v) { return reinterpret_cast<const float *>(v); }
+}  // namespace
+
 // work_a_ holds the N input values; on return it holds the N transform values.
 void RealFft::bluestein(bool inverse_direction) {
   const uint64_t n = n_, p = padded_;
   float *re = re_a_.data(), *im = im_a_.data();
   // The inverse direction uses conjugate chirps: exp(+iπ j²/N).
-  for (uint64_t j = 0; j < n; ++j) {
-    const std::complex<float> c = inverse_direction ? std::conj(chirp_table_[j]) : chirp_table_[j];
-    const std::complex<float> v = work_a_[j] * c;
-    re[j] = v.real(), im[j] = v.imag();
+  auto chirp = [&](uint64_t j) { return inverse_direction ? std::conj(chirp_table_[j]) : chirp_table_[j]; };
+  if (multiply_pairs_into_split(pairs(work_a_.data()), pairs(chirp_table_.data()), inverse_direction, re, im, n)) {
+    for (uint64_t j = 0; j < n; ++j) {
+      const std::complex<float> v(re[j], im[j]);
+      if (both_nan(v)) {
+        const std::complex<float> redone = work_a_[j] * chirp(j);
+        re[j] = redone.real(), im[j] = redone.imag();
+      }
+    }
   }
   std::fill(re + n, re + p, 0.0f);
   std::fill(im + n, im + p, 0.0f);
   complex_forward(re, im);
+  // Into the other buffers, so that a product to redo still has its operands.
   const auto &filter = inverse_direction ? filter_inverse_ : filter_forward_;
-  for (uint64_t j = 0; j < p; ++j) {
-    const std::complex<float> v = std::complex<float>(re[j], im[j]) * filter[j];
-    re[j] = v.real(), im[j] = v.imag();
+  float *out_re = re_b_.data(), *out_im = im_b_.data();
+  if (multiply_split(re, im, pairs(filter.data()), out_re, out_im, p)) {
+    for (uint64_t j = 0; j < p; ++j) {
+      if (both_nan({out_re[j], out_im[j]})) {
+        const std::complex<float> redone = std::complex<float>(re[j], im[j]) * filter[j];
+        out_re[j] = redone.real(), out_im[j] = redone.imag();
+      }
+    }
   }
+  std::copy(out_re, out_re + p, re);
+  std::copy(out_im, out_im + p, im);
   // The inverse transform is the forward one on swapped parts.
   complex_forward(im, re);
   const float scale = 1.0f / static_cast<float>(p);
-  for (uint64_t k = 0; k < n; ++k) {
-    const std::complex<float> c = inverse_direction ? std::conj(chirp_table_[k]) : chirp_table_[k];
-    work_a_[k] = std::complex<float>(re[k], im[k]) * scale * c;
+  if (multiply_scaled_into_pairs(re, im, scale, pairs(chirp_table_.data()), inverse_direction, pairs(work_a_.data()),
+                                 n)) {
+    for (uint64_t k = 0; k < n; ++k) {
+      if (both_nan(work_a_[k])) work_a_[k] = std::complex<float>(re[k], im[k]) * scale * chirp(k);
+    }
   }
 }
 
