@@ -172,15 +172,19 @@ QORV_FFT_KERNEL void interleave(const float *__restrict re, const float *__restr
 }
 
 // Value j of row q moves from q · n + j to q + s · j: tiles of eight rows
-// and eight values through registers, the edges one value at a time.
-QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restrict xi, float *__restrict yr,
-                               float *__restrict yi, uint64_t s, uint64_t n) {
+// and eight values through registers, the edges one value at a time. (A
+// template, as the passes are: clang refuses vector values across a call in
+// code built without AVX unless an always-inlined template carries them.)
+template <class V>
+[[gnu::always_inline]] inline void transpose_tiles(const float *__restrict xr, const float *__restrict xi,
+                                                   float *__restrict yr, float *__restrict yi, uint64_t s,
+                                                   uint64_t n) {
   const uint64_t rows = s - s % kLanes, columns = n - n % kLanes;
   for (uint64_t q = 0; q < rows; q += kLanes) {
     for (uint64_t j = 0; j < columns; j += kLanes) {
       for (const auto &[x, y] : {std::pair{xr, yr}, std::pair{xi, yi}}) {
-        v8 r[kLanes];
-        for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<v8>(x + (q + i) * n + j);
+        V r[kLanes];
+        for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<V>(x + (q + i) * n + j);
         lanes::transpose_8x8(r);
         for (uint64_t i = 0; i < kLanes; ++i) store(y + q + s * (j + i), r[i]);
       }
@@ -190,8 +194,8 @@ QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restri
     if (columns < n && n >= kLanes) {
       const uint64_t j = n - kLanes;
       for (const auto &[x, y] : {std::pair{xr, yr}, std::pair{xi, yi}}) {
-        v8 r[kLanes];
-        for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<v8>(x + (q + i) * n + j);
+        V r[kLanes];
+        for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<V>(x + (q + i) * n + j);
         lanes::transpose_8x8(r);
         for (uint64_t i = 0; i < kLanes; ++i) store(y + q + s * (j + i), r[i]);
       }
@@ -204,6 +208,11 @@ QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restri
   for (uint64_t j = 0; j < n; ++j) {
     for (uint64_t q = rows; q < s; ++q) yr[q + s * j] = xr[q * n + j], yi[q + s * j] = xi[q * n + j];
   }
+}
+
+QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restrict xi, float *__restrict yr,
+                               float *__restrict yi, uint64_t s, uint64_t n) {
+  transpose_tiles<v8>(xr, xi, yr, yi, s, n);
 }
 
 // With Z the transform of z[j] = x[2j] + i·x[2j+1], the even and odd

@@ -101,13 +101,13 @@ constexpr uint32_t kFewLanes = 2;
 #define QORV_GATE_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 
-[[gnu::always_inline]] inline f8 load8(const float *p) {
-  f8 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-[[gnu::always_inline]] inline i8 load8(const int32_t *p) {
-  i8 v;
+// Helpers over the vector types as template parameters, and the kernel's
+// body as a template the kernel calls with pointers only: clang refuses
+// vector values across a call in code built without AVX, the baseline clone
+// included, unless templates that are always inlined carry them.
+template <class V, class T>
+[[gnu::always_inline]] inline V load8(const T *p) {
+  V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
@@ -115,10 +115,12 @@ template <class T, class V>
 [[gnu::always_inline]] inline void store8(T *p, V v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
-[[gnu::always_inline]] inline f8 select(i8 mask, f8 yes, f8 no) {
-  return reinterpret_cast<f8>((reinterpret_cast<i8>(yes) & mask) | (reinterpret_cast<i8>(no) & ~mask));
+template <class F, class M>
+[[gnu::always_inline]] inline F select(M mask, F yes, F no) {
+  return reinterpret_cast<F>((reinterpret_cast<M>(yes) & mask) | (reinterpret_cast<M>(no) & ~mask));
 }
-[[gnu::always_inline]] inline bool any_lane(i8 mask) {
+template <class M>
+[[gnu::always_inline]] inline bool any_lane(M mask) {
   int any = 0;
   for (int l = 0; l < kWidth; ++l) any |= mask[l];
   return any != 0;
@@ -128,14 +130,15 @@ template <class T, class V>
 // their blocks, written as selects (std::max(a, b) is a < b ? b : a,
 // std::min(a, b) is b < a ? b : a); sample t of lane l goes to
 // shaped[t · 8 + l].
-QORV_GATE_KERNEL void shape_lanes(Lanes &s, const float *const *blocks, uint64_t start, uint64_t count,
-                                  float *shaped) {
-  const f8 open_threshold = load8(s.open_threshold), close_threshold = load8(s.close_threshold);
-  const f8 decay = load8(s.decay), attack = load8(s.attack), release = load8(s.release);
-  const f8 hold_increment = load8(s.hold_increment), hold_time = load8(s.hold_time);
-  f8 envelope = load8(s.envelope), gain = load8(s.gain), hold_timer = load8(s.hold_timer);
-  f8 ramp_gain = load8(s.ramp_gain), ramp = load8(s.ramp);
-  i8 open = load8(s.open);
+template <class f8, class i8>
+[[gnu::always_inline]] inline void shape_lanes_body(Lanes &s, const float *const *blocks, uint64_t start,
+                                                    uint64_t count, float *shaped) {
+  const f8 open_threshold = load8<f8>(s.open_threshold), close_threshold = load8<f8>(s.close_threshold);
+  const f8 decay = load8<f8>(s.decay), attack = load8<f8>(s.attack), release = load8<f8>(s.release);
+  const f8 hold_increment = load8<f8>(s.hold_increment), hold_time = load8<f8>(s.hold_time);
+  f8 envelope = load8<f8>(s.envelope), gain = load8<f8>(s.gain), hold_timer = load8<f8>(s.hold_timer);
+  f8 ramp_gain = load8<f8>(s.ramp_gain), ramp = load8<f8>(s.ramp);
+  i8 open = load8<i8>(s.open);
   const f8 zero{}, one = zero + 1.0f;
   // The gate's state through one sample of each lane, to the gain: the gains
   // do not depend on the ramp.
@@ -173,7 +176,7 @@ QORV_GATE_KERNEL void shape_lanes(Lanes &s, const float *const *blocks, uint64_t
   uint64_t t = 0;
   for (; t + kWidth <= count; t += kWidth) {
     f8 r[kWidth], gains[kWidth];
-    for (int l = 0; l < kWidth; ++l) r[l] = load8(blocks[l] + start + t);
+    for (int l = 0; l < kWidth; ++l) r[l] = load8<f8>(blocks[l] + start + t);
     lanes::transpose_8x8(r);
     i8 moved{};
     for (int k = 0; k < kWidth; ++k) {
@@ -194,6 +197,11 @@ QORV_GATE_KERNEL void shape_lanes(Lanes &s, const float *const *blocks, uint64_t
   }
   store8(s.envelope, envelope), store8(s.gain, gain), store8(s.hold_timer, hold_timer);
   store8(s.ramp_gain, ramp_gain), store8(s.ramp, ramp), store8(s.open, open);
+}
+
+QORV_GATE_KERNEL void shape_lanes(Lanes &s, const float *const *blocks, uint64_t start, uint64_t count,
+                                  float *shaped) {
+  shape_lanes_body<f8, i8>(s, blocks, start, count, shaped);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ typedef int i8 __attribute__((vector_size(32)));
 
 // Eight rows of eight values transposed in registers: three rounds, each
 // swapping one bit of the row index with the same bit of the column index.
-[[gnu::always_inline]] inline void transpose_8x8(f8 *r) {
-  f8 t[8];
+template <class V>
+[[gnu::always_inline]] inline void transpose_8x8(V *r) {
+  V t[8];
   for (int i = 0; i < 8; i += 2) {
     t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 2, 10, 4, 12, 6, 14);
     t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 1, 9, 3, 11, 5, 13, 7, 15);
