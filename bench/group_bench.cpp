@@ -11,6 +11,14 @@
 // turn (floor, lone processor, each group size), each call timed on its own,
 // so that all ratios are taken under the same load; medians and 99th
 // percentiles. Run it pinned to one core.
+// GroupPhases/<model>: where a group of 32 spends each hop outside the
+// network: the group's calls with a per-phase profile attached (phase
+// marks read the clock, which the sum of phases includes), as µs per stream
+// and hop, beside the network's pass and the unprofiled call's median. Run
+// it pinned to one core.
+// GroupTransforms/<rate>: the forward and inverse transforms of 32 streams'
+// hops at that rate for a 48 kHz model, one stream after the other, µs per
+// stream and hop.
 // GroupMachine/<model>: one thread per core of the process's affinity mask,
 // each pinned to its core with a group of 32 and a lone processor of its own;
 // phases in which every thread runs its group alternate with phases in which
@@ -24,17 +32,23 @@
 #include <barrier>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "bench_util.h"
 #include "loaded_model.h"
 #include "qorv.h"
+#include "model/group_runner.h"
+#include "processor/phase_profile.h"
+#include "processor/stream_group.h"
+#include "dsp/resampling_stft.h"
 
 namespace {
 
@@ -226,6 +240,86 @@ void interleaved(benchmark::State &state, const Subject *s) {
   state.counters["hop_ms"] = s->hop_us() / 1000.0;
 }
 
+void phases(benchmark::State &state, const Subject *s) {
+  constexpr uint32_t kStreams = 32;
+  auto runner = qorv::model::GroupRunner::create(s->loaded->model, kStreams);
+  if (!std::holds_alternative<std::unique_ptr<qorv::model::GroupRunner>>(runner)) {
+    return state.SkipWithError("the group runner cannot be built");
+  }
+  using qorv::processor::StreamGroup;
+  auto created = StreamGroup::create(std::move(std::get<std::unique_ptr<qorv::model::GroupRunner>>(runner)),
+                                     StreamGroup::Config{s->rate, 1, s->hop, false});
+  if (!std::holds_alternative<std::unique_ptr<StreamGroup>>(created)) return state.SkipWithError("set-up failed");
+  StreamGroup &group = *std::get<std::unique_ptr<StreamGroup>>(created);
+  std::vector<float> samples(kStreams * s->hop);
+  std::vector<float *> blocks;
+  for (uint32_t i = 0; i < kStreams; ++i) {
+    uint32_t slot = 0;
+    if (group.add_stream(&slot) != QorvErrorCode_Success) return state.SkipWithError("set-up failed");
+    group.stream(slot)->vad_state().enabled.store(true);  // as for the other cases
+    blocks.push_back(samples.data() + slot * s->hop);
+  }
+  uint64_t position = 0;
+  auto call = [&] {
+    for (uint32_t i = 0; i < kStreams; ++i) signal().fill(blocks[i], s->hop, i, position);
+    position += s->hop;
+    const auto start = Clock::now();
+    const bool ok = group.process(blocks.data(), kStreams, 1, s->hop) == QorvErrorCode_Success;
+    return ok ? std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kStreams : -1.0;
+  };
+  constexpr int kWarm = 20, kCalls = 400;
+  qorv::processor::PhaseProfile profile;
+  std::vector<double> plain;
+  bool failed = false;
+  for (auto _ : state) {
+    for (int i = 0; i < kWarm; ++i) failed |= call() < 0.0;
+    // Profiled and unprofiled calls alternate, so that both see the same load.
+    for (int i = 0; i < kCalls; ++i) {
+      group.set_profile(i % 2 == 0 ? &profile : nullptr);
+      const double us = call();
+      failed |= us < 0.0;
+      if (i % 2 == 1) plain.push_back(us);
+    }
+    group.set_profile(nullptr);
+  }
+  if (failed) return state.SkipWithError("processing failed");
+  const double per_stream = 1e6 / (static_cast<double>(kCalls / 2) * kStreams);
+  double outside = 0.0;
+  for (size_t i = 0; i < profile.seconds.size(); ++i) {
+    const double us = profile.seconds[i] * per_stream;
+    state.counters[std::string(qorv::processor::PhaseProfile::kNames[i]) + "_us"] = us;
+    if (i != qorv::processor::PhaseProfile::Network) outside += us;
+  }
+  state.counters["outside_network_us"] = outside;
+  state.counters["call_median_us"] = median(plain);
+}
+
+void transforms(benchmark::State &state, uint32_t rate) {
+  constexpr uint32_t kStreams = 32;
+  std::vector<std::unique_ptr<qorv::dsp::ResamplingStft>> stfts;
+  for (uint32_t i = 0; i < kStreams; ++i) stfts.push_back(qorv::dsp::ResamplingStft::create(rate, 48000, 481));
+  const uint64_t hop = stfts[0]->hop_len();
+  std::vector<std::vector<float>> hops(kStreams, std::vector<float>(hop));
+  std::vector<std::vector<std::complex<float>>> spectra(kStreams, std::vector<std::complex<float>>(481));
+  uint64_t position = 0;
+  double forward = 0.0, inverse = 0.0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kStreams; ++i) signal().fill(hops[i].data(), hop, i, position);
+    position += hop;
+    const auto start = Clock::now();
+    for (uint32_t i = 0; i < kStreams; ++i) stfts[i]->forward(hops[i], spectra[i]);
+    const auto middle = Clock::now();
+    for (uint32_t i = 0; i < kStreams; ++i) stfts[i]->inverse(spectra[i], hops[i]);
+    const auto end = Clock::now();
+    forward += std::chrono::duration<double, std::micro>(middle - start).count();
+    inverse += std::chrono::duration<double, std::micro>(end - middle).count();
+    benchmark::DoNotOptimize(hops[0].data());
+  }
+  const double calls = static_cast<double>(state.iterations()) * kStreams;
+  state.counters["forward_us"] = forward / calls;
+  state.counters["inverse_us"] = inverse / calls;
+}
+
 std::vector<int> allowed_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -338,9 +432,18 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(("GroupInterleaved/" + s->name).c_str(), interleaved, s.get())
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("GroupPhases/" + s->name).c_str(), phases, s.get())
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("GroupMachine/" + s->name).c_str(), machine, s.get())
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const uint32_t rate : {48000u, 16000u, 44100u}) {
+    benchmark::RegisterBenchmark(("GroupTransforms/" + std::to_string(rate)).c_str(), transforms, rate)
+        ->Unit(benchmark::kMicrosecond)
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
+
+#include "dsp/vector_lanes.h"
 
 namespace qorv::dsp {
 namespace {
@@ -25,7 +28,7 @@ bool smooth_235(uint64_t n) {
 // Eight lanes of split complex values (real parts in one vector, imaginary
 // in another); memcpy loads and stores, since a template argument drops an
 // alignment attribute.
-typedef float v8 __attribute__((vector_size(32)));
+typedef lanes::f8 v8;
 constexpr uint64_t kLanes = 8;
 
 template <class T>
@@ -118,6 +121,16 @@ template <int R>
       for (int u = 1; u < R; ++u) wr[u - 1] = load<v8>(twr + (u - 1) * m + p), wi[u - 1] = load<v8>(twi + (u - 1) * m + p);
       step<R, v8>(inr + p, ini + p, m, yr + q * m + p, yi + q * m + p, s * m, wr, wi);
     }
+    // The rest as one more vector that ends at m, when there are a vector's
+    // worth: its first values come out again, the same, since the pass
+    // writes to another buffer than it reads.
+    if (p < m && m >= kLanes) {
+      p = m - kLanes;
+      v8 wr[R - 1], wi[R - 1];
+      for (int u = 1; u < R; ++u) wr[u - 1] = load<v8>(twr + (u - 1) * m + p), wi[u - 1] = load<v8>(twi + (u - 1) * m + p);
+      step<R, v8>(inr + p, ini + p, m, yr + q * m + p, yi + q * m + p, s * m, wr, wi);
+      p = m;
+    }
     for (; p < m; ++p) {
       float wr[R - 1], wi[R - 1];
       for (int u = 1; u < R; ++u) wr[u - 1] = twr[(u - 1) * m + p], wi[u - 1] = twi[(u - 1) * m + p];
@@ -158,12 +171,48 @@ QORV_FFT_KERNEL void interleave(const float *__restrict re, const float *__restr
   for (uint64_t j = 0; j < half; ++j) x[2 * j] = re[j], x[2 * j + 1] = im[j];
 }
 
-// Value j of row q moves from q · n + j to q + s · j.
+// Value j of row q moves from q · n + j to q + s · j: tiles of eight rows
+// and eight values through registers, the edges one value at a time. (A
+// template, as the passes are: clang refuses vector values across a call in
+// code built without AVX unless an always-inlined template carries them.)
+template <class V>
+[[gnu::always_inline]] inline void transpose_tiles(const float *__restrict xr, const float *__restrict xi,
+                                                   float *__restrict yr, float *__restrict yi, uint64_t s,
+                                                   uint64_t n) {
+  const uint64_t rows = s - s % kLanes, columns = n - n % kLanes;
+  for (uint64_t q = 0; q < rows; q += kLanes) {
+    for (uint64_t j = 0; j < columns; j += kLanes) {
+      for (const auto &[x, y] : {std::pair{xr, yr}, std::pair{xi, yi}}) {
+        V r[kLanes];
+        for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<V>(x + (q + i) * n + j);
+        lanes::transpose_8x8(r);
+        for (uint64_t i = 0; i < kLanes; ++i) store(y + q + s * (j + i), r[i]);
+      }
+    }
+    // The last columns as one more tile that ends at n (its first columns
+    // moved again), when there are eight.
+    if (columns < n && n >= kLanes) {
+      const uint64_t j = n - kLanes;
+      for (const auto &[x, y] : {std::pair{xr, yr}, std::pair{xi, yi}}) {
+        V r[kLanes];
+        for (uint64_t i = 0; i < kLanes; ++i) r[i] = load<V>(x + (q + i) * n + j);
+        lanes::transpose_8x8(r);
+        for (uint64_t i = 0; i < kLanes; ++i) store(y + q + s * (j + i), r[i]);
+      }
+    } else {
+      for (uint64_t j = columns; j < n; ++j) {
+        for (uint64_t i = q; i < q + kLanes; ++i) yr[i + s * j] = xr[i * n + j], yi[i + s * j] = xi[i * n + j];
+      }
+    }
+  }
+  for (uint64_t j = 0; j < n; ++j) {
+    for (uint64_t q = rows; q < s; ++q) yr[q + s * j] = xr[q * n + j], yi[q + s * j] = xi[q * n + j];
+  }
+}
+
 QORV_FFT_KERNEL void transpose(const float *__restrict xr, const float *__restrict xi, float *__restrict yr,
                                float *__restrict yi, uint64_t s, uint64_t n) {
-  for (uint64_t j = 0; j < n; ++j) {
-    for (uint64_t q = 0; q < s; ++q) yr[q + s * j] = xr[q * n + j], yi[q + s * j] = xi[q * n + j];
-  }
+  transpose_tiles<v8>(xr, xi, yr, yi, s, n);
 }
 
 // With Z the transform of z[j] = x[2j] + i·x[2j+1], the even and odd
@@ -187,16 +236,17 @@ QORV_FFT_KERNEL void unpack_forward(const float *__restrict zr, const float *__r
 // The packing undone: Z[k] = E[k] + i·O[k] with E[k] = X[k] + X*[M−k] and
 // O[k] = (X[k] − X*[M−k]) · exp(2πik/N), twice the half-length transforms (so
 // the inverse comes out N times the signal); the imaginary parts of bins 0 and
-// M do not enter. in holds (re, im) pairs, k ≤ M.
-QORV_FFT_KERNEL void pack_inverse(const float *__restrict in, const float *__restrict wr,
-                                  const float *__restrict wi, float *__restrict zr, float *__restrict zi,
-                                  uint64_t half) {
+// M do not enter. The bins come split (xr, xi, k ≤ M), so that the mirrored
+// reads run backwards through plain arrays and the loop vectorises.
+QORV_FFT_KERNEL void pack_inverse(const float *__restrict xr, const float *__restrict xi,
+                                  const float *__restrict wr, const float *__restrict wi, float *__restrict zr,
+                                  float *__restrict zi, uint64_t half) {
   // k = 0: E = X[0] + X[M], O = X[0] − X[M], both real.
-  zr[0] = in[0] + in[2 * half];
-  zi[0] = in[0] - in[2 * half];
+  zr[0] = xr[0] + xr[half];
+  zi[0] = xr[0] - xr[half];
   for (uint64_t k = 1; k < half; ++k) {
-    const float xr = in[2 * k], xi = in[2 * k + 1], cr = in[2 * (half - k)], ci = -in[2 * (half - k) + 1];
-    const float er = xr + cr, ei = xi + ci, dr = xr - cr, di = xi - ci;
+    const float ar = xr[k], ai = xi[k], cr = xr[half - k], ci = -xi[half - k];
+    const float er = ar + cr, ei = ai + ci, dr = ar - cr, di = ai - ci;
     const float orr = dr * wr[k] + di * wi[k], oi = di * wr[k] - dr * wi[k];
     zr[k] = er - oi;
     zi[k] = ei + orr;
@@ -276,6 +326,8 @@ std::unique_ptr<RealFft> RealFft::create(uint64_t n) {
       fft->unpack_re_.push_back(static_cast<float>(std::cos(angle)));
       fft->unpack_im_.push_back(static_cast<float>(std::sin(angle)));
     }
+    fft->bins_re_.assign(half + 1, 0.0f);
+    fft->bins_im_.assign(half + 1, 0.0f);
     return fft;
   }
   // Chirp-z: X[k] = c[k] · Σ x[j] c[j] · conj(c[k − j]) with c[j] = exp(−iπ j²/N),
@@ -316,30 +368,100 @@ std::unique_ptr<RealFft> RealFft::create(uint64_t n) {
 
 RealFft::~RealFft() = default;
 
+namespace {
+// The complex products of the chirp-z path as std::complex<float> forms them:
+// (ar·br − ai·bi) + (ar·bi + ai·br)i, written out so that they vectorise (at
+// the baseline level, where no multiply-add fuses); std::complex redoes a
+// product whose parts both come out not-a-number (infinite operands or
+// overflow), which the callers then do the same way. Each returns whether
+// any did. a and b come as (re, im) pairs or split arrays; b is conjugated
+// on request.
+
+// y (split) = a (pairs) · b (pairs).
+bool multiply_pairs_into_split(const float *__restrict a, const float *__restrict b, bool conjugate,
+                               float *__restrict yr, float *__restrict yi, uint64_t n) {
+  const float sign = conjugate ? -1.0f : 1.0f;
+  int lost = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const float ar = a[2 * j], ai = a[2 * j + 1], br = b[2 * j], bi = sign * b[2 * j + 1];
+    const float r = ar * br - ai * bi, i = ar * bi + ai * br;
+    yr[j] = r, yi[j] = i;
+    lost |= (r != r) & (i != i);
+  }
+  return lost != 0;
+}
+
+// y (split) = a (split) · b (pairs).
+bool multiply_split(const float *__restrict ar_, const float *__restrict ai_, const float *__restrict b,
+                    float *__restrict yr, float *__restrict yi, uint64_t n) {
+  int lost = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const float ar = ar_[j], ai = ai_[j], br = b[2 * j], bi = b[2 * j + 1];
+    const float r = ar * br - ai * bi, i = ar * bi + ai * br;
+    yr[j] = r, yi[j] = i;
+    lost |= (r != r) & (i != i);
+  }
+  return lost != 0;
+}
+
+// y (pairs) = a (split) · scale · b (pairs).
+bool multiply_scaled_into_pairs(const float *__restrict ar_, const float *__restrict ai_, float scale,
+                                const float *__restrict b, bool conjugate, float *__restrict y, uint64_t n) {
+  const float sign = conjugate ? -1.0f : 1.0f;
+  int lost = 0;
+  for (uint64_t j = 0; j < n; ++j) {
+    const float ar = ar_[j] * scale, ai = ai_[j] * scale, br = b[2 * j], bi = sign * b[2 * j + 1];
+    const float r = ar * br - ai * bi, i = ar * bi + ai * br;
+    y[2 * j] = r, y[2 * j + 1] = i;
+    lost |= (r != r) & (i != i);
+  }
+  return lost != 0;
+}
+
+bool both_nan(std::complex<float> v) { return std::isnan(v.real()) && std::isnan(v.imag()); }
+float *pairs(std::complex<float> *v) { return reinterpret_cast<float *>(v); }
+const float *pairs(const std::complex<float> *v) { return reinterpret_cast<const float *>(v); }
+}  // namespace
+
 // work_a_ holds the N input values; on return it holds the N transform values.
 void RealFft::bluestein(bool inverse_direction) {
   const uint64_t n = n_, p = padded_;
   float *re = re_a_.data(), *im = im_a_.data();
   // The inverse direction uses conjugate chirps: exp(+iπ j²/N).
-  for (uint64_t j = 0; j < n; ++j) {
-    const std::complex<float> c = inverse_direction ? std::conj(chirp_table_[j]) : chirp_table_[j];
-    const std::complex<float> v = work_a_[j] * c;
-    re[j] = v.real(), im[j] = v.imag();
+  auto chirp = [&](uint64_t j) { return inverse_direction ? std::conj(chirp_table_[j]) : chirp_table_[j]; };
+  if (multiply_pairs_into_split(pairs(work_a_.data()), pairs(chirp_table_.data()), inverse_direction, re, im, n)) {
+    for (uint64_t j = 0; j < n; ++j) {
+      const std::complex<float> v(re[j], im[j]);
+      if (both_nan(v)) {
+        const std::complex<float> redone = work_a_[j] * chirp(j);
+        re[j] = redone.real(), im[j] = redone.imag();
+      }
+    }
   }
   std::fill(re + n, re + p, 0.0f);
   std::fill(im + n, im + p, 0.0f);
   complex_forward(re, im);
+  // Into the other buffers, so that a product to redo still has its operands.
   const auto &filter = inverse_direction ? filter_inverse_ : filter_forward_;
-  for (uint64_t j = 0; j < p; ++j) {
-    const std::complex<float> v = std::complex<float>(re[j], im[j]) * filter[j];
-    re[j] = v.real(), im[j] = v.imag();
+  float *out_re = re_b_.data(), *out_im = im_b_.data();
+  if (multiply_split(re, im, pairs(filter.data()), out_re, out_im, p)) {
+    for (uint64_t j = 0; j < p; ++j) {
+      if (both_nan({out_re[j], out_im[j]})) {
+        const std::complex<float> redone = std::complex<float>(re[j], im[j]) * filter[j];
+        out_re[j] = redone.real(), out_im[j] = redone.imag();
+      }
+    }
   }
+  std::copy(out_re, out_re + p, re);
+  std::copy(out_im, out_im + p, im);
   // The inverse transform is the forward one on swapped parts.
   complex_forward(im, re);
   const float scale = 1.0f / static_cast<float>(p);
-  for (uint64_t k = 0; k < n; ++k) {
-    const std::complex<float> c = inverse_direction ? std::conj(chirp_table_[k]) : chirp_table_[k];
-    work_a_[k] = std::complex<float>(re[k], im[k]) * scale * c;
+  if (multiply_scaled_into_pairs(re, im, scale, pairs(chirp_table_.data()), inverse_direction, pairs(work_a_.data()),
+                                 n)) {
+    for (uint64_t k = 0; k < n; ++k) {
+      if (both_nan(work_a_[k])) work_a_[k] = std::complex<float>(re[k], im[k]) * scale * chirp(k);
+    }
   }
 }
 
@@ -385,8 +507,9 @@ void RealFft::inverse(std::span<const std::complex<float>> input, std::span<floa
   if (!chirp_) {
     // The inverse transform is the forward one on swapped parts.
     const uint64_t half = n_ / 2;
-    pack_inverse(reinterpret_cast<const float *>(input.data()), unpack_re_.data(), unpack_im_.data(), re_a_.data(),
-                 im_a_.data(), half);
+    deinterleave(reinterpret_cast<const float *>(input.data()), bins_re_.data(), bins_im_.data(), half + 1);
+    pack_inverse(bins_re_.data(), bins_im_.data(), unpack_re_.data(), unpack_im_.data(), re_a_.data(), im_a_.data(),
+                 half);
     complex_forward(im_a_.data(), re_a_.data());
     interleave(re_a_.data(), im_a_.data(), output.data(), half);
     return;

@@ -62,6 +62,7 @@ class RealFft {
   std::vector<Pass> passes_;
   std::vector<float> twiddle_re_, twiddle_im_;   // per pass, exp(−2πi · p · u / n)
   std::vector<float> unpack_re_, unpack_im_;     // exp(−2πi k / N), k ≤ M
+  std::vector<float> bins_re_, bins_im_;         // the inverse's input bins, split, k ≤ M
   std::vector<float> re_a_, im_a_, re_b_, im_b_;  // length L
 };
 

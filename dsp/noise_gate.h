@@ -1,6 +1,7 @@
 // A noise gate with a peak envelope, hold time and raised-cosine ramps.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 namespace qorv::dsp {
@@ -13,6 +14,14 @@ class NoiseGate {
   void reset();
   // Gates a mono block in place, sample by sample.
   void process(std::span<float> block);
+  // For many gates at once, the energy of what process() would make of a
+  // block: gates[i] over blocks[i] (n samples each, i < count, left as they
+  // are), its gated samples' squares summed in order into energies[i]; each
+  // gate's state and each energy the same bits as process() and that sum one
+  // gate after the other. Several gates run in the lanes of one vector, since
+  // one gate's samples depend on each other's.
+  static void energies_of_many(NoiseGate *const *gates, const float *const *blocks, uint32_t count, uint64_t n,
+                               float *energies);
 
   float gain() const { return gain_; }
   float envelope() const { return envelope_; }
@@ -40,6 +49,9 @@ class NoiseGate {
   // 0 or 1 for most of a stream, so most samples take no cosine.
   float ramp_gain_ = 0.0f;
   float ramp_ = 0.0f;
+
+ public:
+  struct Lanes;  // the state of eight gates side by side, for energies_of_many
 };
 
 }  // namespace qorv::dsp

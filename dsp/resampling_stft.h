@@ -26,6 +26,12 @@ class ResamplingStft {
   uint64_t delay() const { return hop_; }
   uint64_t num_bins() const { return bins_; }
 
+  // Another transform of the same rates and bins in its own stream state,
+  // sharing this one's tables and work buffers, which hold nothing between
+  // calls: for transforms that never run at the same time, such as the
+  // streams of one group, whose tables then take the cache once. Allocates.
+  std::unique_ptr<ResamplingStft> share() const;
+
   // One hop of H samples in, one model-rate frame of B bins out.
   void forward(std::span<const float> input, std::span<std::complex<float>> output);
   // One model-rate frame of B bins in, one hop of H samples out.
@@ -33,26 +39,32 @@ class ResamplingStft {
   // Back to the state right after construction.
   void clear_stream();
 
-  const std::vector<float> &window() const { return window_; }
-  const std::vector<float> &synthesis_window() const { return synthesis_window_; }
-  const std::vector<float> &forward_taper() const { return forward_taper_; }
-  const std::vector<float> &inverse_taper() const { return inverse_taper_; }
+  const std::vector<float> &window() const { return plan_->window; }
+  const std::vector<float> &synthesis_window() const { return plan_->synthesis_window; }
+  const std::vector<float> &forward_taper() const { return plan_->forward_taper; }
+  const std::vector<float> &inverse_taper() const { return plan_->inverse_taper; }
 
  private:
   ResamplingStft() = default;
 
+  // What does not change from hop to hop, and the buffers used only within one call.
+  struct Plan {
+    std::vector<float> window;
+    std::vector<float> synthesis_window;
+    std::vector<float> forward_taper;
+    std::vector<float> inverse_taper;
+    float inverse_scale = 1.0f;
+    std::unique_ptr<RealFft> fft;
+    std::vector<float> time_buffer;
+    std::vector<std::complex<float>> spectrum_buffer;
+  };
+
   uint64_t hop_ = 0;
   uint64_t bins_ = 0;
-  std::vector<float> input_buffer_;
-  std::vector<float> window_;
-  std::vector<float> synthesis_window_;
+  std::shared_ptr<Plan> plan_;
+  // The stream: the previous hop's input and the overlap of the previous output.
+  std::vector<float> previous_;
   std::vector<float> overlap_buffer_;
-  std::vector<float> forward_taper_;
-  std::vector<float> inverse_taper_;
-  float inverse_scale_ = 1.0f;
-  std::unique_ptr<RealFft> fft_;
-  std::vector<float> time_buffer_;
-  std::vector<std::complex<float>> spectrum_buffer_;
 };
 
 }  // namespace qorv::dsp

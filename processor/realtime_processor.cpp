@@ -161,6 +161,7 @@ QorvErrorCode RealtimeProcessor::fail_block() {
 }
 
 QorvErrorCode RealtimeProcessor::begin_block(const BlockView &block) {
+  PhaseClock clock(profile_);
   block_ = block;
   block_failed_ = true;  // until the block is in the ring: no hops
   if (!initialized_) return QorvErrorCode_ModelNotInitialized;
@@ -196,44 +197,62 @@ QorvErrorCode RealtimeProcessor::begin_block(const BlockView &block) {
   }
   if (!complete) return fail_block();
   block_failed_ = false;
+  clock.mark(PhaseProfile::Input);
   return QorvErrorCode_Success;
 }
 
 RealtimeProcessor::HopStep RealtimeProcessor::next_hop() {
   if (block_failed_ || input_ring_.occupancy(0) < hop_) return HopStep::NoHop;
+  PhaseClock clock(profile_);
   const dsp::MultiBlock hops = hop_block();
   input_ring_.pop_block(hops);
   dsp::silence_non_audio(hops, kLargestInputSample);
   if (!active_) {
     delay_line_.process(hops);
     if (!output_ring_.push_block(hops)) block_failed_ = true;
+    clock.mark(PhaseProfile::TakeHop);
     return HopStep::Finished;
   }
   was_active_ = true;
   dsp::mix_down_to_mono(hops, mono_a_);
   delay_line_.process(hops);
+  clock.mark(PhaseProfile::TakeHop);
   stft_->forward(mono_a_, spectrum_);
+  clock.mark(PhaseProfile::Analysis);
   return HopStep::NeedsNetwork;
 }
 
 void RealtimeProcessor::finish_hop(bool enhanced) {
-  const dsp::MultiBlock hops = hop_block();
+  synthesize_hop(enhanced);
+  PhaseClock clock(profile_);
+  // The gate shapes only the copy whose energy decides voice activity.
+  std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
+  gate_.process(mono_b_);
+  float energy = 0.0f;
+  for (float x : mono_b_) energy += x * x;
+  clock.mark(PhaseProfile::Voice);
+  complete_hop(energy);
+}
+
+void RealtimeProcessor::synthesize_hop(bool enhanced) {
+  PhaseClock clock(profile_);
+  hop_enhanced_ = enhanced;
   stft_->inverse(spectrum_, mono_a_);
   if (!enhanced) {
     // The frame came back as it went in, but not delayed as the network
     // delays its output: the hop goes out as the delayed input, as in
     // bypass, and its mono mix is what the detector measures.
     ++failed_hops_;
-    dsp::mix_down_to_mono(hops, mono_a_);
+    dsp::mix_down_to_mono(hop_block(), mono_a_);
   }
+  clock.mark(PhaseProfile::Synthesis);
+}
 
-  // The gate shapes only the copy whose energy decides voice activity.
-  std::copy(mono_a_.begin(), mono_a_.end(), mono_b_.begin());
-  gate_.process(mono_b_);
-  float energy = 0.0f;
-  for (float x : mono_b_) energy += x * x;
+void RealtimeProcessor::complete_hop(float energy) {
+  PhaseClock clock(profile_);
+  const dsp::MultiBlock hops = hop_block();
   vad_state_->speech_detected.store(detector_.update(energy), kRelaxed);
-  if (enhanced) {
+  if (hop_enhanced_) {
     if (mixer_) {
       dsp::mix_down_to_mono(hops, mono_b_);
       mixer_->process(mono_b_, mono_a_);
@@ -242,9 +261,11 @@ void RealtimeProcessor::finish_hop(bool enhanced) {
     dsp::mix_mono_into_each_channel(mono_a_, hops, level_);
   }
   if (!output_ring_.push_block(hops)) block_failed_ = true;
+  clock.mark(PhaseProfile::Mix);
 }
 
 QorvErrorCode RealtimeProcessor::end_block() {
+  PhaseClock clock(profile_);
   if (block_failed_ || output_ring_.occupancy(0) < block_.num_frames) return fail_block();
   bool complete = true;
   for (uint16_t c = 0; c < channels_; ++c) {
@@ -252,6 +273,7 @@ QorvErrorCode RealtimeProcessor::end_block() {
                 block_.num_frames;
   }
   if (!complete) return fail_block();
+  clock.mark(PhaseProfile::Output);
   return QorvErrorCode_Success;
 }
 

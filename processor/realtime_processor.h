@@ -18,6 +18,7 @@
 #include "dsp/ring_buffer.h"
 #include "dsp/resampling_stft.h"
 #include "model/model_interface.h"
+#include "processor/phase_profile.h"
 #include "processor/shared_state.h"
 
 namespace qorv::processor {
@@ -76,6 +77,15 @@ class RealtimeProcessor {
   }
   // Completes that hop; `enhanced` is false when the network failed on it.
   void finish_hop(bool enhanced);
+  // finish_hop in three steps, so that a caller can gate the hops of many
+  // processors in one call: synthesize_hop, then the energy of the gate()
+  // over synthesized_hop() (NoiseGate::energies_of_many), then complete_hop
+  // with that energy.
+  void synthesize_hop(bool enhanced);
+  dsp::NoiseGate &gate() { return gate_; }
+  const float *synthesized_hop() const { return mono_a_.data(); }
+  uint64_t hop() const { return hop_; }
+  void complete_hop(float energy);
   // The block's output out of the ring: Success or AudioConfigMismatch.
   QorvErrorCode end_block();
 
@@ -90,6 +100,13 @@ class RealtimeProcessor {
   uint16_t configured_channels() const { return channels_; }
   uint64_t buffer_latency() const { return buffer_latency_; }
   uint64_t ring_capacity() const { return input_ring_.capacity(); }
+  // Gives this processor a fresh transform that shares `other`'s tables and
+  // work buffers (ResamplingStft::share): for processors initialised alike
+  // that never run at the same time, such as the streams of one group.
+  // Allocates; may throw std::bad_alloc.
+  void share_transform(const RealtimeProcessor &other) { stft_ = other.stft_->share(); }
+  // Attaches a per-phase profile of the hops' own work (nullptr detaches it).
+  void set_profile(PhaseProfile *profile) { profile_ = profile; }
 
  private:
   QorvErrorCode configure(uint32_t sample_rate, uint16_t num_channels, uint64_t num_frames,
@@ -127,6 +144,8 @@ class RealtimeProcessor {
   float voice_gain_ = 1.0f;
   bool active_ = false;
   bool block_failed_ = false;
+  bool hop_enhanced_ = false;
+  PhaseProfile *profile_ = nullptr;
 };
 
 // Input samples whose magnitude exceeds this (about 96 dB above full scale,

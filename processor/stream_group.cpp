@@ -12,6 +12,9 @@ StreamGroup::StreamGroup(std::unique_ptr<model::GroupRunner> runner, const Confi
   pass_slots_.resize(slots);
   pass_frames_.resize(slots);
   pass_enhanced_ = std::make_unique<bool[]>(slots);
+  pass_gates_.resize(slots);
+  pass_gated_.resize(slots);
+  pass_energies_.resize(slots);
 }
 
 StreamGroup::~StreamGroup() {
@@ -42,6 +45,15 @@ QorvErrorCode StreamGroup::add_stream(uint32_t *out) {
                          config_.allow_variable_frames) != QorvErrorCode_Success) {
     throw std::bad_alloc();
   }
+  // The streams take turns within one call, so that one set of transform
+  // tables and work buffers serves them all and stays in the cache.
+  for (const auto &other : streams_) {
+    if (other) {
+      stream->share_transform(*other);
+      break;
+    }
+  }
+  stream->set_profile(profile_);
   streams_[slot] = std::move(stream);
   *out = slot;
   return QorvErrorCode_Success;
@@ -96,11 +108,34 @@ QorvErrorCode StreamGroup::process(float *const *audio, uint32_t num_streams, ui
         ++count;
       }
     }
-    if (count > 0) runner_->process(pass_slots_.data(), pass_frames_.data(), count, pass_enhanced_.get());
-    for (uint32_t i = 0; i < count; ++i) streams_[pass_slots_[i]]->finish_hop(pass_enhanced_[i]);
+    if (count > 0) {
+      PhaseClock clock(profile_);
+      runner_->process(pass_slots_.data(), pass_frames_.data(), count, pass_enhanced_.get());
+      clock.mark(PhaseProfile::Network);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+      RealtimeProcessor &stream = *streams_[pass_slots_[i]];
+      stream.synthesize_hop(pass_enhanced_[i]);
+      pass_gates_[i] = &stream.gate();
+      pass_gated_[i] = stream.synthesized_hop();
+    }
+    if (count > 0) {
+      PhaseClock clock(profile_);
+      dsp::NoiseGate::energies_of_many(pass_gates_.data(), pass_gated_.data(), count, streams_[pass_slots_[0]]->hop(),
+                                   pass_energies_.data());
+      clock.mark(PhaseProfile::Voice);
+    }
+    for (uint32_t i = 0; i < count; ++i) streams_[pass_slots_[i]]->complete_hop(pass_energies_[i]);
     pending = still;
   }
   return result;
+}
+
+void StreamGroup::set_profile(PhaseProfile *profile) {
+  profile_ = profile;
+  for (const auto &stream : streams_) {
+    if (stream) stream->set_profile(profile);
+  }
 }
 
 }  // namespace qorv::processor

@@ -55,6 +55,10 @@ class StreamGroup {
   // throws nothing.
   QorvErrorCode process(float *const *audio, uint32_t num_streams, uint16_t num_channels, uint64_t num_frames);
 
+  // Attaches a per-phase profile to every stream's processor, present and
+  // future, and times the network's passes into it (nullptr detaches it).
+  void set_profile(PhaseProfile *profile);
+
  private:
   StreamGroup(std::unique_ptr<model::GroupRunner> runner, const Config &config);
 
@@ -67,6 +71,11 @@ class StreamGroup {
   std::vector<uint32_t> pass_slots_;
   std::vector<float *> pass_frames_;
   std::unique_ptr<bool[]> pass_enhanced_;
+  // The gates of a pass's hops, run together.
+  std::vector<dsp::NoiseGate *> pass_gates_;
+  std::vector<const float *> pass_gated_;
+  std::vector<float> pass_energies_;
+  PhaseProfile *profile_ = nullptr;
 };
 
 }  // namespace qorv::processor

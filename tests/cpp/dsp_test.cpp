@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <complex>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "dsp/block_tools.h"
@@ -117,6 +121,35 @@ TEST(ResamplingStft, RoundTripReturnsTheInputDelayedByOneHop) {
   }
 }
 
+// Transforms that share tables and work buffers keep their streams apart:
+// two of them called in turn on different signals give, hop by hop, the bits
+// two transforms of their own give (own FFT lengths and the chirp-z path).
+TEST(ResamplingStft, SharedTransformsKeepTheirStreamsApart) {
+  for (uint32_t rate : {48000u, 16000u, 44100u}) {
+    auto own_a = ResamplingStft::create(rate, 48000, 481), own_b = ResamplingStft::create(rate, 48000, 481);
+    auto shared_a = ResamplingStft::create(rate, 48000, 481);
+    auto shared_b = shared_a->share();
+    const uint64_t hop = own_a->hop_len();
+    ASSERT_EQ(shared_b->hop_len(), hop);
+    std::mt19937 rng(rate);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    std::vector<std::complex<float>> own_bins(481), shared_bins(481);
+    for (int h = 0; h < 8; ++h) {
+      for (const auto &[own, shared] : {std::pair{own_a.get(), shared_a.get()}, std::pair{own_b.get(), shared_b.get()}}) {
+        std::vector<float> x(hop), own_out(hop), shared_out(hop);
+        for (float &v : x) v = noise(rng);
+        own->forward(x, own_bins);
+        shared->forward(x, shared_bins);
+        ASSERT_EQ(std::memcmp(own_bins.data(), shared_bins.data(), sizeof(own_bins[0]) * 481), 0) << rate << " " << h;
+        for (auto &b : own_bins) b *= 0.5f;
+        own->inverse(own_bins, own_out);
+        shared->inverse(own_bins, shared_out);
+        ASSERT_EQ(std::memcmp(own_out.data(), shared_out.data(), sizeof(float) * hop), 0) << rate << " " << h;
+      }
+    }
+  }
+}
+
 TEST(ResamplingStft, BinsAreZeroFilledOrDropped) {
   auto low = ResamplingStft::create(16000, 48000, 481);  // H = 160
   std::vector<float> noise(160);
@@ -227,6 +260,54 @@ TEST(NoiseGate, OpensRampsHoldsAndReleases) {
   std::vector<float> rest(9700, 0.0f);
   gate.process(rest);
   EXPECT_EQ(gate.gain(), 0.0f);
+}
+
+// Many gates in vector lanes take the same steps as each gate alone, and
+// find the energy of the block each would gate, which they leave as it is:
+// every lane in its own state (rates, bursts at different times, a not-a-number
+// and an infinity in one stream), lane counts that fill the vectors and
+// leave tails, block lengths that divide evenly and not.
+TEST(NoiseGate, EnergiesOfManyAtOnceMatchOneByOneBitForBit) {
+  const float rates[] = {48000.0f, 16000.0f, 44100.0f};
+  for (const uint32_t count : {1u, 3u, 4u, 5u, 8u, 9u, 13u}) {
+    for (const uint64_t n : {480u, 77u}) {
+      std::vector<NoiseGate> alone(count), together(count);
+      std::vector<NoiseGate *> gates;
+      for (uint32_t i = 0; i < count; ++i) {
+        alone[i].set_sample_rate(rates[i % 3]);
+        together[i].set_sample_rate(rates[i % 3]);
+        gates.push_back(&together[i]);
+      }
+      std::mt19937 rng(count * 1000 + static_cast<unsigned>(n));
+      std::normal_distribution<float> noise(0.0f, 1.0f);
+      for (int block = 0; block < 60; ++block) {
+        std::vector<std::vector<float>> expected(count, std::vector<float>(n)), actual;
+        for (uint32_t i = 0; i < count; ++i) {
+          // Loud for a while, then quiet, each stream on its own cycle.
+          const bool loud = (block + 3 * static_cast<int>(i)) % (7 + static_cast<int>(i % 4)) < 3;
+          for (float &x : expected[i]) x = noise(rng) * (loud ? 0.2f : 0.002f);
+          if (i == 2 && block == 5) expected[i][n / 2] = std::nanf("");
+          if (i == 2 && block == 9) expected[i][1] = INFINITY;
+        }
+        actual = expected;
+        std::vector<float> energies(count, -1.0f);
+        std::vector<const float *> blocks;
+        for (const auto &b : actual) blocks.push_back(b.data());
+        NoiseGate::energies_of_many(gates.data(), blocks.data(), count, n, energies.data());
+        for (uint32_t i = 0; i < count; ++i) {
+          ASSERT_EQ(std::memcmp(expected[i].data(), actual[i].data(), n * sizeof(float)), 0) << "left as it is";
+          alone[i].process(expected[i]);
+          float energy = 0.0f;
+          for (float x : expected[i]) energy += x * x;
+          ASSERT_EQ(std::bit_cast<uint32_t>(energy), std::bit_cast<uint32_t>(energies[i]))
+              << count << " gates, n " << n << ", block " << block << ", gate " << i;
+          ASSERT_EQ(alone[i].is_open(), together[i].is_open());
+          ASSERT_EQ(std::bit_cast<uint32_t>(alone[i].gain()), std::bit_cast<uint32_t>(together[i].gain()));
+          ASSERT_EQ(std::bit_cast<uint32_t>(alone[i].envelope()), std::bit_cast<uint32_t>(together[i].envelope()));
+        }
+      }
+    }
+  }
 }
 
 TEST(VadDetector, WindowMinimumSpeechAndHold) {
