@@ -44,11 +44,42 @@ inline bool runs_along_positions(const FrameShape &d, uint64_t lanes) {
   return d.kernel_h == 1 && d.kernel_w == 1 && d.stride_w == 1 && out_per_group < 8 && per_group % lanes == 0;
 }
 
+// The most outputs whose finished sums a block of positions gathers, to
+// store them position by position.
+constexpr uint64_t kPositionTile = 32;
+
+// Stores the finished sums of L positions from x0 on, tile[o] holding output
+// o along the positions (zero from C up to a whole vector): each L outputs
+// transposed back to position rows and stored as whole vectors. A row's last
+// vector runs past its end into the next position's row, whose first vector
+// is stored after it (the last outputs go first), so a caller keeps this to
+// blocks that another position follows and to an added row that is not the
+// output itself.
+template <class Vec>
+[[gnu::always_inline]] inline void store_position_rows(Vec *tile, uint64_t C, const float *add, float *out,
+                                                       uint64_t x0) {
+  constexpr uint64_t L = kLanesOf<Vec>;
+  for (uint64_t c0 = (C - 1) / L * L;; c0 -= L) {
+    Vec v[L];
+    for (uint64_t l = 0; l < L; ++l) v[l] = tile[c0 + l];
+    transpose_step<Vec, L / 2>(v);
+    for (uint64_t l = 0; l < L; ++l) {
+      const uint64_t at = (x0 + l) * C + c0;
+      Vec row = v[l];
+      if (add != nullptr) row += load<Vec>(add + at);
+      store(out + at, row);
+    }
+    if (c0 == 0) break;
+  }
+}
+
 // That convolution, L positions at a time: each block of L inputs of L
 // positions is transposed in registers, so that a vector holds one input
 // channel along the positions, and each output of the group adds that vector
 // times its weight, broadcast (the grouped layout: per group, [in of group]
-// [outputs padded to 8]). The sums, finished, are stored output by output.
+// [outputs padded to 8]). The sums, finished, are transposed back and stored
+// by position where few outputs allow (store_position_rows), else output by
+// output.
 template <class Vec, bool Many>
 inline __attribute__((always_inline)) void position_stage(const FrameShape &d, const float *in, uint64_t rows,
                                                        uint64_t width, const float *weight, const float *bias,
@@ -58,9 +89,15 @@ inline __attribute__((always_inline)) void position_stage(const FrameShape &d, c
   const uint64_t per_group = cin / d.groups, out_per_group = C / d.groups;
   const float *row = kernel_row(d, in, rows, width, 0);
   const uint64_t positions = d.positions();
+  const uint64_t values = positions * C;
+  const bool apart = f.add == nullptr || f.add + values <= out || out + values <= f.add;
+  const bool tiles = C <= kPositionTile && apart;
+  Vec tile[kPositionTile + L];
+  for (uint64_t o = C; o < kPositionTile + L; ++o) tile[o] = Vec{};
   PositionWalk walk(d);
   for (uint64_t x0 = 0; x0 < positions; x0 += L) {
     const uint64_t count = std::min<uint64_t>(L, positions - x0);
+    const bool tiled = tiles && x0 + L < positions;
     uint64_t offsets[L];
     if constexpr (Many) position_offsets<L, Many>(d, walk, x0, count, offsets);
     for (uint64_t g = 0; g < d.groups; ++g) {
@@ -90,12 +127,17 @@ inline __attribute__((always_inline)) void position_stage(const FrameShape &d, c
         if (bias != nullptr) sums += bias[o];
         if (f.scale != nullptr) sums = f.shift[o] + sums * f.scale[o];
         if (f.relu) sums = sums > Vec{} ? sums : Vec{};  // NaN compares false and becomes 0, as relu_array()
+        if (tiled) {
+          tile[o] = sums;
+          continue;
+        }
         for (uint64_t l = 0; l < count; ++l) {
           const uint64_t at = (x0 + l) * C + o;
           out[at] = f.add != nullptr ? sums[l] + f.add[at] : sums[l];
         }
       }
     }
+    if (tiled) store_position_rows<Vec>(tile, C, f.add, out, x0);
   }
 }
 
