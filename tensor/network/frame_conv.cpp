@@ -77,9 +77,11 @@ void FrameConv::forward_rows(uint64_t frames, const float *in, uint64_t in_step,
   const bool relu = activation_ == Activation::ReLU;
   const float *bias = bias_.empty() ? nullptr : bias_.data();
   const Finish finish{scale, shift, relu, relu ? add : nullptr};
-  // The rows padded along frequency: a copy with zero borders, frame after frame.
+  // The rows padded along frequency: a copy with zero borders, frame after
+  // frame, except for the depthwise kernel, which reads them as they are.
+  const bool depthwise = runs_depthwise(in_channels_, mid_channels_, groups_);
   TensorMut padded;
-  if (pad_w_ != 0) {
+  if (pad_w_ != 0 && !depthwise) {
     const uint64_t padded_width = width + 2 * pad_w_, line = padded_width * in_channels_, border = pad_w_ * in_channels_;
     const uint64_t extents[1] = {frames * rows * line};
     padded = temporary_uninit(extents, arenas);
@@ -95,7 +97,8 @@ void FrameConv::forward_rows(uint64_t frames, const float *in, uint64_t in_step,
     width = padded_width;
     in_step = rows * line;
   }
-  const FrameShape d = shape(w_out, frames, in_step);
+  FrameShape d = shape(w_out, frames, in_step);
+  if (depthwise) d.pad_w = pad_w_;
   const uint64_t positions = d.positions();
   if (pointwise_.empty()) {
     first_stage_kernel(d, in, rows, width, weight_.data(), bias, finish, out);
