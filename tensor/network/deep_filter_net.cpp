@@ -445,7 +445,28 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
     const float *x_re = windows[row], *x_im = windows[row] + F * T;
     const float *row_taps = taps.data() + row * Fd * 2 * O;
     const uint64_t first = oldest != nullptr ? oldest[row] : 0;
-    for (uint64_t f = 0; f < Fd; ++f) {
+    // Four bins at a time: each bin's sums are a chain of dependent
+    // additions, and four chains side by side keep the arithmetic busy; each
+    // bin still sums its taps in the order of the loop below.
+    constexpr uint64_t kBins = 4;
+    uint64_t f = 0;
+    for (; f + kBins <= Fd; f += kBins) {
+      float acc_re[kBins] = {}, acc_im[kBins] = {};
+      for (uint64_t i = 0, slot = first; i < T; ++i, slot = slot + 1 == T ? 0 : slot + 1) {
+        for (uint64_t b = 0; b < kBins; ++b) {
+          const float *kf = row_taps + (f + b) * 2 * O;
+          const float xr = x_re[(f + b) * T + slot], xi = x_im[(f + b) * T + slot];
+          const float kr = kf[2 * i], ki = kf[2 * i + 1];
+          acc_re[b] += kr * xr - ki * xi;
+          acc_im[b] += kr * xi + ki * xr;
+        }
+      }
+      for (uint64_t b = 0; b < kBins; ++b) {
+        o_re[f + b] = acc_re[b] * g[f + b];
+        o_im[f + b] = acc_im[b] * g[f + b];
+      }
+    }
+    for (; f < Fd; ++f) {
       // Taps over the whole window, oldest frame first: the ring's slots from
       // the oldest to its end, then from its start.
       const float *kf = row_taps + f * 2 * O;
@@ -461,7 +482,7 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
       o_im[f] = acc_im * g[f];
     }
     const uint64_t output_slot = ring_slot(first, output_frame_);
-    for (uint64_t f = Fd; f < F; ++f) {
+    for (f = Fd; f < F; ++f) {
       o_re[f] = x_re[f * T + output_slot] * g[f];
       o_im[f] = x_im[f * T + output_slot] * g[f];
     }
