@@ -121,8 +121,9 @@ TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
 // A block over several frames at once (the streams of a group) against the
 // block on each frame alone, bit for bit, through the same shapes: frames
 // whose inputs lie apart (a wider row's half), ragged counts that end
-// position blocks inside a frame and start them in the one before, the added
-// rows, and output rows apart (a half of a wider row); on both vector widths.
+// position blocks inside a frame and start them in the one before, enough
+// frames that a separable block takes them in parts, the added rows, and
+// output rows apart (a half of a wider row); on both vector widths.
 TEST(TensorLayers, ConvolutionBlockOverFramesGivesEachFramesOwnRow) {
   auto arenas = ArenaSet::create(0, 1 << 22, 0);
   for_each_vector_width([&] {
@@ -131,7 +132,7 @@ TEST(TensorLayers, ConvolutionBlockOverFramesGivesEachFramesOwnRow) {
       const ConvBlock block(k);
       const uint64_t w_out = block.frame.out_width(k.width), row = w_out * block.frame.out_channels();
       const uint64_t in_values = k.rows() * k.width * k.in, in_step = in_values + 5;
-      for (const uint64_t frames : {uint64_t{2}, uint64_t{3}, uint64_t{7}}) {
+      for (const uint64_t frames : {uint64_t{2}, uint64_t{3}, uint64_t{7}, uint64_t{40}}) {
         for (const uint64_t out_step : {row, row + 3}) {
           SCOPED_TRACE(testing::Message() << frames << " frames, output rows " << out_step << " apart");
           const auto input = random_values(frames * in_step, 11 + static_cast<unsigned>(frames));
