@@ -459,26 +459,31 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
     const float *x_re = windows[row], *x_im = windows[row] + F * T;
     const float *row_taps = taps.data() + row * Fd * 2 * O;
     const uint64_t first = oldest != nullptr ? oldest[row] : 0;
-    // Four bins at a time: each bin's sums are a chain of dependent
-    // additions, and four chains side by side keep the arithmetic busy; each
-    // bin still sums its taps in the order of the loop below.
+    // Four bins at a time, one per lane: each bin's sums are a chain of
+    // dependent additions, four of them side by side in one vector; each
+    // lane takes its bin's products and sums in the order of the loop
+    // below, on the baseline's instructions, which have no fused
+    // multiply-add to change them.
+    typedef float Bins __attribute__((vector_size(16)));
     constexpr uint64_t kBins = 4;
     uint64_t f = 0;
     for (; f + kBins <= Fd; f += kBins) {
-      float acc_re[kBins] = {}, acc_im[kBins] = {};
+      Bins acc_re = {}, acc_im = {};
+      const float *kf = row_taps + f * 2 * O;
+      const float *xr_f = x_re + f * T, *xi_f = x_im + f * T;
       for (uint64_t i = 0, slot = first; i < T; ++i, slot = slot + 1 == T ? 0 : slot + 1) {
-        for (uint64_t b = 0; b < kBins; ++b) {
-          const float *kf = row_taps + (f + b) * 2 * O;
-          const float xr = x_re[(f + b) * T + slot], xi = x_im[(f + b) * T + slot];
-          const float kr = kf[2 * i], ki = kf[2 * i + 1];
-          acc_re[b] += kr * xr - ki * xi;
-          acc_im[b] += kr * xi + ki * xr;
-        }
+        const Bins xr = {xr_f[slot], xr_f[T + slot], xr_f[2 * T + slot], xr_f[3 * T + slot]};
+        const Bins xi = {xi_f[slot], xi_f[T + slot], xi_f[2 * T + slot], xi_f[3 * T + slot]};
+        const Bins kr = {kf[2 * i], kf[2 * O + 2 * i], kf[4 * O + 2 * i], kf[6 * O + 2 * i]};
+        const Bins ki = {kf[2 * i + 1], kf[2 * O + 2 * i + 1], kf[4 * O + 2 * i + 1], kf[6 * O + 2 * i + 1]};
+        acc_re += kr * xr - ki * xi;
+        acc_im += kr * xi + ki * xr;
       }
-      for (uint64_t b = 0; b < kBins; ++b) {
-        o_re[f + b] = acc_re[b] * g[f + b];
-        o_im[f + b] = acc_im[b] * g[f + b];
-      }
+      Bins gain;
+      std::memcpy(&gain, g + f, sizeof gain);
+      const Bins re = acc_re * gain, im = acc_im * gain;
+      std::memcpy(o_re + f, &re, sizeof re);
+      std::memcpy(o_im + f, &im, sizeof im);
     }
     for (; f < Fd; ++f) {
       // Taps over the whole window, oldest frame first: the ring's slots from
