@@ -140,7 +140,9 @@ inline __attribute__((always_inline)) void position_stage_of(const FrameShape &d
   const float *row = kernel_row(d, in, rows, width, 0);
   const uint64_t positions = d.positions();
   const uint64_t values = positions * C;
-  const bool apart = f.add == nullptr || f.add + values <= out || out + values <= f.add;
+  const auto address = [](const float *p) { return reinterpret_cast<uintptr_t>(p); };
+  const bool apart =
+      f.add == nullptr || address(f.add + values) <= address(out) || address(out + values) <= address(f.add);
   const bool tiles = C <= kPositionTile && apart;
   Vec tile[kPositionTile + L];
   for (uint64_t o = C; o < kPositionTile + L; ++o) tile[o] = Vec{};
