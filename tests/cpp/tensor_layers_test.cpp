@@ -97,6 +97,7 @@ constexpr BlockShape kBlockShapes[] = {
     {"dense 24 to one output, two rows, stride 2, add", 24, 1, 1, 2, 3, 2, 1, 1, 0, 0, 15, 0, true, R, true},
     {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
     {"grouped 1x1 64 to 10, norm, relu, add", 64, 10, 2, 1, 1, 1, 0, 1, 0, 0, 37, 0, true, R, true},
+    {"1x1 32 to 3 over 17 positions, add", 32, 3, 1, 1, 1, 1, 0, 1, 0, 0, 17, 0, true, R, true},
     {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
     {"pointwise to 40", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 13, 40, true, R, false},
     {"pointwise to 64 over 16 positions, add", 16, 16, 16, 1, 3, 1, 1, 1, 0, 0, 16, 64, true, R, true},

@@ -99,10 +99,10 @@ constexpr uint64_t kPositionTile = 32;
 // Stores the finished sums of L positions from x0 on, tile[o] holding output
 // o along the positions (zero from C up to a whole vector): each L outputs
 // transposed back to position rows and stored as whole vectors. A row's last
-// vector runs past its end into the next position's row, whose first vector
-// is stored after it (the last outputs go first), so a caller keeps this to
-// blocks that another position follows and to an added row that is not the
-// output itself.
+// vector runs past its end into the next positions' rows, whose own stores
+// come after it (the next position's first vector after this row's last:
+// the last outputs go first), so a caller keeps this to blocks whose stores
+// end inside the output and to an added row that is not the output itself.
 template <class Vec>
 [[gnu::always_inline]] inline void store_position_rows(Vec *tile, uint64_t C, const float *add, float *out,
                                                        uint64_t x0) {
@@ -144,12 +144,13 @@ inline __attribute__((always_inline)) void position_stage_of(const FrameShape &d
   const bool apart =
       f.add == nullptr || address(f.add + values) <= address(out) || address(out + values) <= address(f.add);
   const bool tiles = C <= kPositionTile && apart;
+  const uint64_t last_vector = (C - 1) / L * L;  // where a row's last stored vector starts
   Vec tile[kPositionTile + L];
   for (uint64_t o = C; o < kPositionTile + L; ++o) tile[o] = Vec{};
   PositionWalk walk(d);
   for (uint64_t x0 = 0; x0 < positions; x0 += L) {
     const uint64_t count = std::min<uint64_t>(L, positions - x0);
-    const bool tiled = tiles && x0 + L < positions;
+    const bool tiled = tiles && x0 + L <= positions && (x0 + L - 1) * C + last_vector + L <= values;
     uint64_t offsets[L];
     if constexpr (Many) position_offsets<L, Many>(d, walk, x0, count, offsets);
     for (uint64_t g = 0; g < d.groups; ++g) {
