@@ -150,9 +150,11 @@ void GroupRunner::process(const uint32_t *slots, float *const *frames, uint32_t 
         network_->forward_rows(count, windows_.get(), pass_oldest_.get(), pass_states_.get(), *arenas_);
     for (uint32_t i = 0; i < count; ++i) {
       const float *r = result.data() + i * 2 * F;
-      bool bounded = true;
-      for (uint64_t k = 0; k < 2 * F; ++k) bounded &= std::fabs(r[k]) <= ModelRunner::kLargestOutputValue;
-      if (!bounded) {
+      // Counted rather than folded into one flag, so that the loop runs on
+      // vectors; NaN fails the comparison and counts.
+      uint32_t unbounded = 0;
+      for (uint64_t k = 0; k < 2 * F; ++k) unbounded += !(std::fabs(r[k]) <= ModelRunner::kLargestOutputValue);
+      if (unbounded != 0) {
         // The frame stays as it came in, and this slot's recurrent state,
         // which may hold the overflow now, starts again from zero.
         failed_ = true;

@@ -16,9 +16,14 @@ namespace qorv::tensor {
 // a block may span two frames and no block is left part-empty at each
 // frame's end; every position still sums its own taps in the one-frame
 // order, so each frame's values are those of a pass over it alone.
+//
+// The depthwise kernel reads its rows unpadded instead: pad_w zero positions
+// on each side are its own to supply (each such tap adds its weight times
+// zero, as a padded row would), so a block over many frames copies nothing.
 struct FrameShape {
   uint64_t in_channels, out_channels, groups, kernel_h, kernel_w, stride_w, dilation_w, pad_top, w_out;
   uint64_t frames = 1, frame_step = 0;
+  uint64_t pad_w = 0;
   uint64_t positions() const { return frames * w_out; }
 };
 

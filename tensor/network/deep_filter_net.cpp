@@ -243,7 +243,7 @@ TensorMut DeepFilterNet::forward_rows(uint64_t count, const float *const *window
 TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, const uint32_t *oldest, float *const *states,
                               ArenaSet &arenas) {
   StageClock clock(profile_);
-  Features features = compute_features(count, X, oldest, arenas);
+  Features features = compute_features(count, X, oldest, states, arenas);
   clock.mark(StageProfile::Features);
   Encoding encoding = in_layer("encoder", [&] { return encode(count, features, states, arenas, clock); });
   TensorMut mask = in_layer("erb_decoder", [&] { return decode_erb(count, encoding, states, arenas, clock); });
@@ -257,7 +257,8 @@ TensorMut DeepFilterNet::pass(uint64_t count, const float *const *X, const uint3
 // 40; [Kt0][Fe] rows of one channel. Complex features of the low bins:
 // [Kt0][Fd] rows of (real, imaginary). One such pair per window.
 DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const float *const *windows,
-                                                        const uint32_t *oldest, ArenaSet &arenas) const {
+                                                        const uint32_t *oldest, float *const *states,
+                                                        ArenaSet &arenas) const {
   const uint64_t F = num_bins_, Fe = erb_bands_, Fd = df_bins_, T = df_frames_;
   const float s = scale_;
   const uint64_t kt0 = feature_end_ - feature_start_;
@@ -268,20 +269,33 @@ DeepFilterNet::Features DeepFilterNet::compute_features(uint64_t count, const fl
     TensorMut P = temporary_uninit(p_extents, arenas);
     for (uint64_t row = 0; row < count; ++row) {
       const float *X = windows[row];
-      for (uint64_t t = 0; t < kt0; ++t) {
-        const uint64_t slot = ring_slot(oldest != nullptr ? oldest[row] : 0, feature_start_ + t);
+      const uint64_t first = oldest != nullptr ? oldest[row] : 0;
+      float *e = features.bands.data() + row * kt0 * Fe;
+      // The frames the last pass kept, where this window is its ring moved
+      // on by one: each frame's features are a function of its bins alone,
+      // the same bits whichever pass computes them.
+      float *kept = oldest != nullptr && states != nullptr ? states[row] + feature_state_offset() : nullptr;
+      const bool reuse = kept != nullptr && kept[0] == static_cast<float>(first + 1);
+      const uint64_t from = reuse ? kt0 - 1 : 0;
+      if (reuse) std::memcpy(e, kept + 1, from * Fe * sizeof(float));
+      for (uint64_t t = from; t < kt0; ++t) {
+        const uint64_t slot = ring_slot(first, feature_start_ + t);
         for (uint64_t k = 0; k < F; ++k) {
           const float a = X[k * T + slot] * s, b = X[(F + k) * T + slot] * s;
           P.data()[k] = a * a + b * b;
         }
-        erb_filterbank_.apply(P.data(), features.bands.data() + (row * kt0 + t) * Fe);
+        erb_filterbank_.apply(P.data(), e + t * Fe);
+      }
+      float *fresh = e + from * Fe;
+      const uint64_t values = (kt0 - from) * Fe;
+      for (uint64_t i = 0; i < values; ++i) fresh[i] += 1e-10f;
+      log10_array(fresh, fresh, values);
+      for (uint64_t i = 0; i < values; ++i) fresh[i] = fresh[i] * 10.0f / 40.0f;
+      if (kept != nullptr) {
+        std::memcpy(kept + 1, e + Fe, (kt0 - 1) * Fe * sizeof(float));
+        kept[0] = static_cast<float>((first + 1 == T ? 0 : first + 1) + 1);
       }
     }
-    float *e = features.bands.data();
-    const uint64_t values = count * kt0 * Fe;
-    for (uint64_t i = 0; i < values; ++i) e[i] += 1e-10f;
-    log10_array(e, e, values);
-    for (uint64_t i = 0; i < values; ++i) e[i] = e[i] * 10.0f / 40.0f;
   }
   features.spectrum = block(count * kt0 * Fd * 2, arenas);
   for (uint64_t row = 0; row < count; ++row) {
@@ -445,7 +459,33 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
     const float *x_re = windows[row], *x_im = windows[row] + F * T;
     const float *row_taps = taps.data() + row * Fd * 2 * O;
     const uint64_t first = oldest != nullptr ? oldest[row] : 0;
-    for (uint64_t f = 0; f < Fd; ++f) {
+    // Four bins at a time, one per lane: each bin's sums are a chain of
+    // dependent additions, four of them side by side in one vector; each
+    // lane takes its bin's products and sums in the order of the loop
+    // below, on the baseline's instructions, which have no fused
+    // multiply-add to change them.
+    typedef float Bins __attribute__((vector_size(16)));
+    constexpr uint64_t kBins = 4;
+    uint64_t f = 0;
+    for (; f + kBins <= Fd; f += kBins) {
+      Bins acc_re = {}, acc_im = {};
+      const float *kf = row_taps + f * 2 * O;
+      const float *xr_f = x_re + f * T, *xi_f = x_im + f * T;
+      for (uint64_t i = 0, slot = first; i < T; ++i, slot = slot + 1 == T ? 0 : slot + 1) {
+        const Bins xr = {xr_f[slot], xr_f[T + slot], xr_f[2 * T + slot], xr_f[3 * T + slot]};
+        const Bins xi = {xi_f[slot], xi_f[T + slot], xi_f[2 * T + slot], xi_f[3 * T + slot]};
+        const Bins kr = {kf[2 * i], kf[2 * O + 2 * i], kf[4 * O + 2 * i], kf[6 * O + 2 * i]};
+        const Bins ki = {kf[2 * i + 1], kf[2 * O + 2 * i + 1], kf[4 * O + 2 * i + 1], kf[6 * O + 2 * i + 1]};
+        acc_re += kr * xr - ki * xi;
+        acc_im += kr * xi + ki * xr;
+      }
+      Bins gain;
+      std::memcpy(&gain, g + f, sizeof gain);
+      const Bins re = acc_re * gain, im = acc_im * gain;
+      std::memcpy(o_re + f, &re, sizeof re);
+      std::memcpy(o_im + f, &im, sizeof im);
+    }
+    for (; f < Fd; ++f) {
       // Taps over the whole window, oldest frame first: the ring's slots from
       // the oldest to its end, then from its start.
       const float *kf = row_taps + f * 2 * O;
@@ -461,7 +501,7 @@ TensorMut DeepFilterNet::deep_filter(uint64_t count, const float *const *windows
       o_im[f] = acc_im * g[f];
     }
     const uint64_t output_slot = ring_slot(first, output_frame_);
-    for (uint64_t f = Fd; f < F; ++f) {
+    for (f = Fd; f < F; ++f) {
       o_re[f] = x_re[f * T + output_slot] * g[f];
       o_im[f] = x_im[f * T + output_slot] * g[f];
     }

@@ -47,10 +47,16 @@ class DeepFilterNet {
   // (state_size() values, zero at its start, updated). Returns a heap block
   // [count, 2, F, 1]; row r holds what forward() would give for stream r
   // alone on its window in order, whatever the other rows hold.
+  //
+  // A stream's state also keeps the band features of its window's newer
+  // frames: a ring that has moved on by one frame since the last pass on
+  // that state (its oldest slot the next one) takes them from there and
+  // computes its newest frame's only. So a ring's frames must not change
+  // but by taking the oldest one's place.
   TensorMut forward_rows(uint64_t count, const float *const *windows, const uint32_t *oldest, float *const *states,
                          ArenaSet &arenas);
-  // Values of one stream's recurrent state.
-  uint64_t state_size() const { return enc_gru_.state_size() + dec_gru_.state_size() + coef_gru_.state_size(); }
+  // Values of one stream's state.
+  uint64_t state_size() const { return feature_state_offset() + feature_state_size(); }
 
   // Zeroes the recurrent states that exist.
   void reset_states();
@@ -77,8 +83,9 @@ class DeepFilterNet {
   // One pass over `count` rows; null states: one row on the own states.
   TensorMut pass(uint64_t count, const float *const *windows, const uint32_t *oldest, float *const *states,
                  ArenaSet &arenas);
+  // Null states: every frame's features computed.
   Features compute_features(uint64_t count, const float *const *windows, const uint32_t *oldest,
-                            ArenaSet &arenas) const;
+                            float *const *states, ArenaSet &arenas) const;
   Encoding encode(uint64_t count, Features &features, float *const *states, ArenaSet &arenas, StageClock &clock);
   // One gain per band; releases the encoder's band blocks.
   TensorMut decode_erb(uint64_t count, Encoding &encoding, float *const *states, ArenaSet &arenas,
@@ -97,6 +104,11 @@ class DeepFilterNet {
   uint64_t enc_state_offset() const { return 0; }
   uint64_t dec_state_offset() const { return enc_gru_.state_size(); }
   uint64_t coef_state_offset() const { return enc_gru_.state_size() + dec_gru_.state_size(); }
+  // And the band features kept for the next pass: the oldest slot that pass
+  // will have, plus one (0: none kept), then the band rows of the feature
+  // frames after the first.
+  uint64_t feature_state_offset() const { return coef_state_offset() + coef_gru_.state_size(); }
+  uint64_t feature_state_size() const { return 1 + (feature_end_ - feature_start_ - 1) * erb_bands_; }
 
   // Encoder
   Conv2dNormAct erb_in_conv_, erb_conv1_, erb_conv2_, erb_conv3_;

@@ -1,5 +1,6 @@
 #include "tensor/network/frame_conv.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <utility>
@@ -77,9 +78,11 @@ void FrameConv::forward_rows(uint64_t frames, const float *in, uint64_t in_step,
   const bool relu = activation_ == Activation::ReLU;
   const float *bias = bias_.empty() ? nullptr : bias_.data();
   const Finish finish{scale, shift, relu, relu ? add : nullptr};
-  // The rows padded along frequency: a copy with zero borders, frame after frame.
+  // The rows padded along frequency: a copy with zero borders, frame after
+  // frame, except for the depthwise kernel, which reads them as they are.
+  const bool depthwise = runs_depthwise(in_channels_, mid_channels_, groups_);
   TensorMut padded;
-  if (pad_w_ != 0) {
+  if (pad_w_ != 0 && !depthwise) {
     const uint64_t padded_width = width + 2 * pad_w_, line = padded_width * in_channels_, border = pad_w_ * in_channels_;
     const uint64_t extents[1] = {frames * rows * line};
     padded = temporary_uninit(extents, arenas);
@@ -95,28 +98,41 @@ void FrameConv::forward_rows(uint64_t frames, const float *in, uint64_t in_step,
     width = padded_width;
     in_step = rows * line;
   }
-  const FrameShape d = shape(w_out, frames, in_step);
+  FrameShape d = shape(w_out, frames, in_step);
+  if (depthwise) d.pad_w = pad_w_;
   const uint64_t positions = d.positions();
   if (pointwise_.empty()) {
     first_stage_kernel(d, in, rows, width, weight_.data(), bias, finish, out);
+  } else if (out_channels_ % 8 == 0) {
+    // A few frames at a time, so that the first stage's outputs are still in
+    // the first-level cache when the pointwise stage reads them.
+    constexpr uint64_t kMidValues = 6144;
+    const uint64_t chunk = std::max<uint64_t>(1, kMidValues / (w_out * mid_channels_));
+    const uint64_t extents[1] = {std::min(chunk, frames) * w_out * mid_channels_};
+    TensorMut mid = temporary_uninit(extents, arenas);
+    const float *pointwise_bias = pointwise_bias_.empty() ? nullptr : pointwise_bias_.data();
+    for (uint64_t f0 = 0; f0 < frames; f0 += chunk) {
+      FrameShape part = d;
+      part.frames = std::min(chunk, frames - f0);
+      first_stage_kernel(part, in + f0 * in_step, rows, width, weight_.data(), bias, Finish{}, mid.data());
+      Finish part_finish = finish;
+      if (part_finish.add != nullptr) part_finish.add += f0 * row_values;
+      pointwise_kernel(mid.data(), part.positions(), mid_channels_, pointwise_.data(), out_channels_, pointwise_bias,
+                       part_finish, out + f0 * row_values);
+    }
   } else {
     const uint64_t extents[1] = {positions * mid_channels_};
     TensorMut mid = temporary_uninit(extents, arenas);
     first_stage_kernel(d, in, rows, width, weight_.data(), bias, Finish{}, mid.data());
     const float *pointwise_bias = pointwise_bias_.empty() ? nullptr : pointwise_bias_.data();
-    if (out_channels_ % 8 == 0) {
-      pointwise_kernel(mid.data(), positions, mid_channels_, pointwise_.data(), out_channels_, pointwise_bias, finish,
-                       out);
-    } else {
-      // Frame by frame: the general product's sums may take another order
-      // over more columns.
-      for (uint64_t f = 0; f < frames; ++f) {
-        matmul_raw(out_channels_, w_out, mid_channels_, pointwise_.data(), 1, static_cast<int64_t>(out_channels_),
-                   mid.data() + f * w_out * mid_channels_, 1, static_cast<int64_t>(mid_channels_),
-                   out + f * row_values, 1, static_cast<int64_t>(out_channels_));
-      }
-      finish_rows(out, positions, out_channels_, pointwise_bias, finish);
+    // Frame by frame: the general product's sums may take another order
+    // over more columns.
+    for (uint64_t f = 0; f < frames; ++f) {
+      matmul_raw(out_channels_, w_out, mid_channels_, pointwise_.data(), 1, static_cast<int64_t>(out_channels_),
+                 mid.data() + f * w_out * mid_channels_, 1, static_cast<int64_t>(mid_channels_),
+                 out + f * row_values, 1, static_cast<int64_t>(out_channels_));
     }
+    finish_rows(out, positions, out_channels_, pointwise_bias, finish);
   }
   if (relu) return;
   const uint64_t count = positions * out_channels_;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 // The vector helpers below are always inlined into the clones of each kernel,
 // so no vector value ever crosses a call boundary whose ABI could differ.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -43,6 +47,20 @@ template <uint64_t N>
   return mask ? a : b;
 }
 
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+// floor(v) in one instruction. Not always_inline: only once the templates
+// below are inlined into an AVX-512 function may it be inlined (Clang
+// refuses such a call outright, and takes the generic floor).
+QORV_WIDE_KERNEL inline vf<16> wide_floor(vf<16> v) {
+  __m512 w;
+  std::memcpy(&w, &v, sizeof w);
+  // The masked form: GCC 12 warns that the plain one reads an undefined register.
+  w = _mm512_maskz_roundscale_ps(0xffff, w, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+}
+#endif
+
 // e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1.
 template <uint64_t N>
 [[gnu::always_inline]] inline vf<N> exp_core(vf<N> x) {
@@ -50,8 +68,19 @@ template <uint64_t N>
   x = select<N>(x < -87.3f, splat<N>(-87.3f), x);
   x = select<N>(x == x, x, splat<N>(0.0f));
   const vf<N> v = x * 1.44269504088896341f + 0.5f;
-  vf<N> n = __builtin_convertvector(__builtin_convertvector(v, vi<N>), vf<N>);
-  n = select<N>(n > v, n - 1.0f, n);  // floor
+  // floor(v): v lies in [-126, 129) and is never −0 (x · log2 e = −½ sums
+  // to +0), so truncating and stepping down where that rose is exact, and
+  // so is the rounding instruction of sixteen lanes.
+  vf<N> n;
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  if constexpr (N == 16) {
+    n = wide_floor(v);
+  } else
+#endif
+  {
+    n = __builtin_convertvector(__builtin_convertvector(v, vi<N>), vf<N>);
+    n = select<N>(n > v, n - 1.0f, n);
+  }
   const vf<N> r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
   vf<N> p = splat<N>(1.9875691500e-4f);
   p = p * r + 1.3981999507e-3f;

@@ -97,6 +97,7 @@ constexpr BlockShape kBlockShapes[] = {
     {"dense 24 to one output, two rows, stride 2, add", 24, 1, 1, 2, 3, 2, 1, 1, 0, 0, 15, 0, true, R, true},
     {"grouped 1x1 to 10", 32, 10, 2, 1, 1, 1, 0, 1, 0, 0, 24, 0, false, Activation::Linear, false},
     {"grouped 1x1 64 to 10, norm, relu, add", 64, 10, 2, 1, 1, 1, 0, 1, 0, 0, 37, 0, true, R, true},
+    {"1x1 32 to 3 over 17 positions, add", 32, 3, 1, 1, 1, 1, 0, 1, 0, 0, 17, 0, true, R, true},
     {"pointwise to 12, tanh, add", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 11, 12, true, Activation::Tanh, true},
     {"pointwise to 40", 8, 8, 8, 1, 3, 1, 1, 1, 0, 0, 13, 40, true, R, false},
     {"pointwise to 64 over 16 positions, add", 16, 16, 16, 1, 3, 1, 1, 1, 0, 0, 16, 64, true, R, true},
@@ -121,8 +122,9 @@ TEST(TensorLayers, ConvolutionBlockAgreesWithADirectSum) {
 // A block over several frames at once (the streams of a group) against the
 // block on each frame alone, bit for bit, through the same shapes: frames
 // whose inputs lie apart (a wider row's half), ragged counts that end
-// position blocks inside a frame and start them in the one before, the added
-// rows, and output rows apart (a half of a wider row); on both vector widths.
+// position blocks inside a frame and start them in the one before, enough
+// frames that a separable block takes them in parts, the added rows, and
+// output rows apart (a half of a wider row); on both vector widths.
 TEST(TensorLayers, ConvolutionBlockOverFramesGivesEachFramesOwnRow) {
   auto arenas = ArenaSet::create(0, 1 << 22, 0);
   for_each_vector_width([&] {
@@ -131,7 +133,7 @@ TEST(TensorLayers, ConvolutionBlockOverFramesGivesEachFramesOwnRow) {
       const ConvBlock block(k);
       const uint64_t w_out = block.frame.out_width(k.width), row = w_out * block.frame.out_channels();
       const uint64_t in_values = k.rows() * k.width * k.in, in_step = in_values + 5;
-      for (const uint64_t frames : {uint64_t{2}, uint64_t{3}, uint64_t{7}}) {
+      for (const uint64_t frames : {uint64_t{2}, uint64_t{3}, uint64_t{7}, uint64_t{40}}) {
         for (const uint64_t out_step : {row, row + 3}) {
           SCOPED_TRACE(testing::Message() << frames << " frames, output rows " << out_step << " apart");
           const auto input = random_values(frames * in_step, 11 + static_cast<unsigned>(frames));

@@ -51,17 +51,27 @@ inline __attribute__((always_inline)) void group_block(const FrameShape &d, cons
         }
       }
     }
-    for (uint64_t r = 0; r < count; ++r) {
-      float *row = out + (x0 + r) * C;
-      const float *add = f.add != nullptr ? f.add + (x0 + r) * C : nullptr;
-      for (int k = 0; k < V; ++k) {
-        const uint64_t o = first + L * k;
-        const uint64_t lanes = std::min<uint64_t>(L, out_per_group - std::min(out_per_group, o0 + L * k));
-        if (lanes == L) {
+    // Vector by vector, each over the block's positions: what a vector's
+    // finish reads, and whether it is whole, stay put over the positions.
+    for (int k = 0; k < V; ++k) {
+      const uint64_t o = first + L * k;
+      const uint64_t lanes = std::min<uint64_t>(L, out_per_group - std::min(out_per_group, o0 + L * k));
+      if (lanes == L) {
+        const Vec b = bias != nullptr ? load<Vec>(bias + o) : zero;
+        const auto finish = [&](uint64_t r) {
           Vec v = acc[r][k];
-          if (bias != nullptr) v += load<Vec>(bias + o);
-          finish_store(v, f, o, add, row);
+          if (bias != nullptr) v += b;
+          finish_store(v, f, o, f.add != nullptr ? f.add + (x0 + r) * C : nullptr, out + (x0 + r) * C);
+        };
+        // A whole block's positions unrolled, so that its sums stay in registers.
+        if (count == P) {
+          for (int r = 0; r < P; ++r) finish(r);
         } else {
+          for (uint64_t r = 0; r < count; ++r) finish(r);
+        }
+      } else {
+        for (uint64_t r = 0; r < count; ++r) {
+          float *row = out + (x0 + r) * C;
           for (uint64_t l = 0; l < lanes; ++l) row[o + l] = acc[r][k][l] + (bias != nullptr ? bias[o + l] : 0.0f);
         }
       }
