@@ -6,6 +6,7 @@ the signal module, so that little comes before."""
 from __future__ import annotations
 
 import signal
+import sys
 
 from .errors import Stop, report_error
 
@@ -25,14 +26,22 @@ def _stop(signum, frame):
         raise Stop(signum)
 
 
-for _signum in SIGNALS:
-    if signal.getsignal(_signum) != signal.SIG_IGN:  # under nohup, or a background job's Ctrl-C
-        signal.signal(_signum, _stop)
+def _take_over():
+    for signum in SIGNALS:
+        if signal.getsignal(signum) not in (signal.SIG_IGN, _stop):  # under nohup, or a background job's Ctrl-C
+            signal.signal(signum, _stop)
+
+
+# A batch's worker process runs the launcher again as it starts (multiprocessing's spawn, imported by then),
+# and gets its handlers from the batch: there the signals keep their defaults until it does.
+if "multiprocessing" not in sys.modules:
+    _take_over()
 
 
 def main() -> int:
     global _raising, _ending
     try:
+        _take_over()
         _raising = True
         if _stopped is not None:  # while the launcher ran
             raise Stop(_stopped)

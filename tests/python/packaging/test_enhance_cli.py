@@ -643,12 +643,13 @@ def test_a_stopping_signal_leaves_no_temporary_file(model, tmp_path, leftovers, 
 
 
 # Runs the installed command with its signal raised at one point: once its entry module is imported, before
-# the launcher calls it; as it imports NumPy; as the binding loads
-# NumPy's array interface, on the first block, which runs Python code that a stop can interrupt and the
-# binding reports as a fault of its own; and once the command has returned its exit code.
+# the launcher calls it; as it imports NumPy; as the binding loads NumPy's array interface on the first
+# block, running Python code that a stop interrupts and the binding reports as a fault of its own; and once
+# the command has returned its exit code. Ctrl-C is handled as in a terminal, whatever the caller ignores.
 AT_A_POINT = """
 import runpy, signal, sys
 point, signum, sys.argv = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+signal.signal(signal.SIGINT, signal.default_int_handler)
 if point == "starting":
     import qorv_cli.command
     signal.raise_signal(signum)
@@ -678,7 +679,7 @@ runpy.run_path(sys.argv[0], run_name="__main__")
 
 @pytest.mark.parametrize("point", ["starting", "importing NumPy", "loading NumPy's array interface", "exiting"])
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP], ids=lambda signum: signum.name)
-def test_a_stop_at_any_point_is_reported_as_a_stop(model, tmp_path, point, signum):
+def test_a_stop_from_start_to_exit_gives_its_message_or_changes_nothing(model, tmp_path, point, signum):
     source, out = write_input(tmp_path / "in.wav"), tmp_path / "out"
     out.mkdir()
     done = subprocess.run([sys.executable, "-c", AT_A_POINT, point, str(int(signum)), COMMAND, source,
