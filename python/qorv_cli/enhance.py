@@ -15,7 +15,7 @@ from pathlib import Path
 from .audio_files import FORMATS, STDIO, remove_temporaries
 from .batch import batch
 from .enhancement import Settings, enhance_file
-from .errors import PROGRAM, CommandError, reason
+from .errors import PROGRAM, CommandError, reason, report_error
 from .models import check_model
 from .path_checks import check_input, check_not_the_input, check_output
 from .plot import check_plot, plot
@@ -107,25 +107,35 @@ def single(args, settings):
     return 0
 
 
+def failure(error, stopped):
+    """The line an exception that ended the command is reported with; None for a fault that is not this
+    command's to report."""
+    if stopped is not None:  # whatever the stop became on its way out
+        return str(Stop(stopped))
+    if isinstance(error, CommandError):
+        return str(error)
+    if isinstance(error, (KeyboardInterrupt, Stop)):
+        return str(error) if isinstance(error, Stop) else "interrupted"
+    if isinstance(error, Exception):  # a fault of this program still gets one line, not a traceback
+        return f"{type(error).__name__}: {reason(error)}"
+    return None
+
+
 def main(argv=None) -> int:
+    signals = Signals()
     try:
-        with Signals() as signals:
+        with signals:
             try:
                 args = parse_arguments(sys.argv[1:] if argv is None else argv)
                 settings = Settings(args.model, args.level, args.voice_gain, args.vad)
                 return batch(args, settings, signals) if args.out_dir is not None else single(args, settings)
             finally:
                 remove_temporaries()  # whatever a stop interrupted
-    except CommandError as error:
-        message = str(error)
-    except (KeyboardInterrupt, Stop) as stop:
-        message = str(stop) if isinstance(stop, Stop) else "interrupted"
-    except Exception as error:  # a fault of this program still gets one line, not a traceback
-        message = f"{type(error).__name__}: {reason(error)}"
-    try:
-        print(f"{PROGRAM}: error: {message}", file=sys.stderr)
-    except OSError:  # standard error gone with a hung-up terminal
-        pass
+    except BaseException as error:
+        message = failure(error, signals.stopped)
+        if message is None:
+            raise
+    report_error(message)
     return 1
 
 

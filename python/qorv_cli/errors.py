@@ -1,8 +1,11 @@
-"""The one kind of failure qorv-enhance reports, and the texts it gives for the failures of others."""
+"""The one kind of failure qorv-enhance reports, the stop it reports as one, and the texts it gives for the
+failures of others."""
 from __future__ import annotations
 
 import os
 import re
+import signal
+import sys
 
 PROGRAM = "qorv-enhance"  # the name every line it reports starts with
 
@@ -12,6 +15,25 @@ SNDFILE_SYSTEM_ERROR = 2
 
 class CommandError(Exception):
     """A failure reported as one line on standard error."""
+
+
+class Stop(BaseException):
+    """A signal to stop now: the file in progress is abandoned and its temporary file removed. Not an
+    Exception, so that no handler for failures of one file takes it for one."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+    def __str__(self):
+        return "interrupted" if self.signum == signal.SIGINT else f"stopped by {signal.Signals(self.signum).name}"
+
+
+def report_error(message):
+    try:
+        print(f"{PROGRAM}: error: {message}", file=sys.stderr)
+    except OSError:  # standard error gone with a hung-up terminal
+        pass
 
 
 class BatchAbandoned(Exception):

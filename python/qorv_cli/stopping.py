@@ -7,20 +7,9 @@ import signal
 import threading
 
 from .audio_files import remove_temporaries, stop_deferred
+from .errors import Stop
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-class Stop(BaseException):
-    """A signal to stop now: the file in progress is abandoned and its temporary file removed. Not an
-    Exception, so that no handler for failures of one file takes it for one."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-    def __str__(self):
-        return "interrupted" if self.signum == signal.SIGINT else f"stopped by {signal.Signals(self.signum).name}"
 
 
 class Finish(BaseException):
@@ -37,10 +26,13 @@ def say(text):
 
 class Signals:
     """The main process's handlers while a command runs. Every signal raises Stop, except a batch's first
-    Ctrl-C (graceful set), which sets stopping and raises Finish only where wake is set."""
+    Ctrl-C (graceful set), which sets stopping and raises Finish only where wake is set. stopped keeps the
+    first Stop's signal: code the Stop passes through may turn it into an exception of its own (the
+    binding does while it loads NumPy), and the command still has to report the stop."""
 
     def __init__(self):
         self.graceful = self.stopping = self.wake = False
+        self.stopped = None
         self.saved = {}
 
     def __enter__(self):
@@ -67,6 +59,8 @@ class Signals:
             if self.wake:
                 raise Finish()
             return
+        if self.stopped is None:
+            self.stopped = signum
         raise Stop(signum)
 
 

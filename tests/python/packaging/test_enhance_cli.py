@@ -642,6 +642,56 @@ def test_a_stopping_signal_leaves_no_temporary_file(model, tmp_path, leftovers, 
         assert stderr == f"qorv-enhance: error: {expected}\n"
 
 
+# Runs the installed command with its signal raised at one point: once its entry module is imported, before
+# the launcher calls it; as it imports NumPy; as the binding loads NumPy's array interface on the first
+# block, running Python code that a stop interrupts and the binding reports as a fault of its own; and once
+# the command has returned its exit code. Ctrl-C is handled as in a terminal, whatever the caller ignores.
+AT_A_POINT = """
+import runpy, signal, sys
+point, signum, sys.argv = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+signal.signal(signal.SIGINT, signal.default_int_handler)
+if point == "starting":
+    import qorv_cli.command
+    signal.raise_signal(signum)
+elif point == "importing NumPy":
+    class Finder:
+        def find_spec(self, name, path=None, target=None):
+            if name == "numpy":
+                sys.meta_path.remove(self)
+                signal.raise_signal(signum)
+    sys.meta_path.insert(0, Finder())
+elif point == "loading NumPy's array interface":
+    import numpy.lib
+    parse = numpy.lib.NumpyVersion
+    def signalling(version):
+        signal.raise_signal(signum)
+        return parse(version)
+    numpy.lib.NumpyVersion = signalling
+else:
+    leave = sys.exit
+    def signalling(code=None):
+        signal.raise_signal(signum)
+        leave(code)
+    sys.exit = signalling
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("point", ["starting", "importing NumPy", "loading NumPy's array interface", "exiting"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGHUP], ids=lambda signum: signum.name)
+def test_a_stop_from_start_to_exit_gives_its_message_or_changes_nothing(model, tmp_path, point, signum):
+    source, out = write_input(tmp_path / "in.wav"), tmp_path / "out"
+    out.mkdir()
+    done = subprocess.run([sys.executable, "-c", AT_A_POINT, point, str(int(signum)), COMMAND, source,
+                           out / "o.wav", "--model", model, "--quiet"], capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL)
+    if point == "exiting":  # the output is written and reported: a stop changes nothing any more
+        assert (done.returncode, done.stderr, files_under(out)) == (0, "", ["o.wav"])
+    else:
+        expected = "interrupted" if signum == signal.SIGINT else f"stopped by {signal.Signals(signum).name}"
+        assert (done.returncode, done.stderr, files_under(out)) == (1, f"qorv-enhance: error: {expected}\n", [])
+
+
 @pytest.mark.parametrize("files", [2, 3])
 def test_a_first_ctrl_c_lets_a_batch_finish_the_files_in_progress(model, tmp_path, leftovers, files):
     # Two workers: with a third file, that one is not started, and the exit code tells it is missing.
