@@ -45,6 +45,12 @@ bool ensure_numpy(const ModuleState *state) {
   if (api == nullptr) {
     std::string detail = "unknown error";
     if (PyObject *error = PyErr_GetRaisedException()) {
+      // A Ctrl-C or an exit that lands while NumPy loads is the caller's, not
+      // a fault of the library: it goes on up as it came.
+      if (!PyErr_GivenExceptionMatches(error, PyExc_Exception)) {
+        PyErr_SetRaisedException(error);
+        return false;
+      }
       if (PyObject *text = PyObject_Str(error)) {
         if (const char *utf8 = PyUnicode_AsUTF8(text)) detail = utf8;
         Py_DECREF(text);

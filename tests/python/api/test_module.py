@@ -1,4 +1,5 @@
 import gc
+import os
 import importlib
 import inspect
 import re
@@ -174,3 +175,35 @@ def test_type_stub_describes_the_module():
     tree = ast.parse(stub.read_text())
     names = {node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))}
     assert names == set(qorv_sdk.__all__)
+
+
+# The array interface loads on the first block, through Python code (NumPy's version check) that can fail or
+# be interrupted; each child process makes it do one or the other.
+NUMPY_LOAD_IN_CHILD = """
+import sys
+import numpy as np, numpy.lib
+import qorv_sdk_testing as q
+def failing(version):
+    raise {raised}
+numpy.lib.NumpyVersion = failing
+model = q.Model.from_file(sys.argv[1])
+config = q.ProcessorConfig.optimal(model)
+processor = q.Processor(model, config)
+try:
+    processor.process(np.zeros((1, config.num_frames), np.float32))
+except BaseException as error:
+    print(type(error).__name__, str(error), sep=": ")
+"""
+
+
+@pytest.mark.parametrize("raised,expected", [
+    ("ValueError('no version')", "InternalFault: Failed to access NumPy array API capsule: no version"),
+    ("KeyboardInterrupt()", "KeyboardInterrupt: "),
+    ("SystemExit(3)", "SystemExit: 3"),
+])
+def test_a_failed_or_interrupted_numpy_load(model_path, raised, expected):
+    env = {**os.environ, "PYTHONPATH": os.environ["QORV_TESTING_MODULE_DIR"]}
+    child = subprocess.run([sys.executable, "-c", NUMPY_LOAD_IN_CHILD.format(raised=raised), model_path],
+                           env=env, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.strip() == expected.strip()
