@@ -59,6 +59,18 @@ QORV_WIDE_KERNEL inline vf<16> wide_floor(vf<16> v) {
   std::memcpy(&v, &w, sizeof v);
   return v;
 }
+
+// e · 2^n in one instruction, for an integral n in [-126, 128]: the same
+// single rounding of the exact product as the two factors below, since e ·
+// 2^⌊n/2⌋ is exact.
+QORV_WIDE_KERNEL inline vf<16> wide_scale(vf<16> e, vf<16> n) {
+  __m512 a, b;
+  std::memcpy(&a, &e, sizeof a);
+  std::memcpy(&b, &n, sizeof b);
+  a = _mm512_maskz_scalef_ps(0xffff, a, b);  // the masked form, as above
+  std::memcpy(&e, &a, sizeof e);
+  return e;
+}
 #endif
 
 // e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1.
@@ -89,6 +101,9 @@ template <uint64_t N>
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   const vf<N> e = p * r * r + r + 1.0f;
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  if constexpr (N == 16) return wide_scale(e, n);
+#endif
   // 2^n for n in [-126, 128], in two factors so that 2^128 stays finite.
   const vi<N> ni = __builtin_convertvector(n, vi<N>);
   const vi<N> half = ni >> 1;
