@@ -190,11 +190,18 @@ template <uint64_t N>
   }
 }
 
-template <uint64_t N, class Fn>
-[[gnu::always_inline]] inline void map(float *y, const float *x, uint64_t n, Fn &&f) {
+// The activation is named by a tag, not passed as a function: a function's
+// address makes a copy of it outside the AVX-512 variants, in which the
+// floor and scale instructions stay calls, and those calls (with their
+// spills) are what the variants would then inline.
+enum class Squash { Sigmoid, Tanh };
+
+template <uint64_t N, Squash A>
+[[gnu::always_inline]] inline void map(float *y, const float *x, uint64_t n) {
   for (uint64_t i = 0; i < n; i += N) {
     const uint64_t lanes = n - i < N ? n - i : N;
-    store<N>(y + i, f(load<N>(x + i, lanes)), lanes);
+    const vf<N> v = load<N>(x + i, lanes);
+    store<N>(y + i, A == Squash::Sigmoid ? sigmoid<N>(v) : tanh<N>(v), lanes);
   }
 }
 
@@ -270,8 +277,8 @@ template <uint64_t N>
 // Each public function: the clones on narrow vectors and, where the
 // processor has AVX-512, a variant on sixteen lanes.
 QORV_KERNEL void log10_narrow(float *y, const float *x, uint64_t n) { log10_lanes<kNarrow>(y, x, n); }
-QORV_KERNEL void sigmoid_narrow(float *y, const float *x, uint64_t n) { map<kNarrow>(y, x, n, sigmoid<kNarrow>); }
-QORV_KERNEL void tanh_narrow(float *y, const float *x, uint64_t n) { map<kNarrow>(y, x, n, tanh<kNarrow>); }
+QORV_KERNEL void sigmoid_narrow(float *y, const float *x, uint64_t n) { map<kNarrow, Squash::Sigmoid>(y, x, n); }
+QORV_KERNEL void tanh_narrow(float *y, const float *x, uint64_t n) { map<kNarrow, Squash::Tanh>(y, x, n); }
 QORV_KERNEL void gru_gates_narrow(float *state, uint64_t state_stride, const float *gi, const float *gh,
                                   uint64_t hidden) {
   gru_gates_lanes<kNarrow>(state, state_stride, gi, gh, hidden);
@@ -279,8 +286,8 @@ QORV_KERNEL void gru_gates_narrow(float *state, uint64_t state_stride, const flo
 
 #if QORV_HAS_WIDE_KERNELS
 QORV_WIDE_KERNEL void log10_wide(float *y, const float *x, uint64_t n) { log10_lanes<16>(y, x, n); }
-QORV_WIDE_KERNEL void sigmoid_wide(float *y, const float *x, uint64_t n) { map<16>(y, x, n, sigmoid<16>); }
-QORV_WIDE_KERNEL void tanh_wide(float *y, const float *x, uint64_t n) { map<16>(y, x, n, tanh<16>); }
+QORV_WIDE_KERNEL void sigmoid_wide(float *y, const float *x, uint64_t n) { map<16, Squash::Sigmoid>(y, x, n); }
+QORV_WIDE_KERNEL void tanh_wide(float *y, const float *x, uint64_t n) { map<16, Squash::Tanh>(y, x, n); }
 QORV_WIDE_KERNEL void gru_gates_wide(float *state, uint64_t state_stride, const float *gi, const float *gh,
                                      uint64_t hidden) {
   gru_gates_lanes<16>(state, state_stride, gi, gh, hidden);
