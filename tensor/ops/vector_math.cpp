@@ -60,6 +60,18 @@ QORV_WIDE_KERNEL inline vf<16> wide_floor(vf<16> v) {
   return v;
 }
 
+// x clamped to [-87.3, 88.7] in two instructions; the constant goes first,
+// so a NaN lane, which the minimum and maximum answer with their second
+// operand, stays NaN.
+QORV_WIDE_KERNEL inline vf<16> wide_clamp(vf<16> v) {
+  __m512 w;
+  std::memcpy(&w, &v, sizeof w);
+  w = _mm512_maskz_min_ps(0xffff, _mm512_set1_ps(88.7f), w);
+  w = _mm512_maskz_max_ps(0xffff, _mm512_set1_ps(-87.3f), w);
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+}
+
 // e · 2^n in one instruction, for an integral n in [-126, 128]: the same
 // single rounding of the exact product as the two factors below, since e ·
 // 2^⌊n/2⌋ is exact.
@@ -73,12 +85,21 @@ QORV_WIDE_KERNEL inline vf<16> wide_scale(vf<16> e, vf<16> n) {
 }
 #endif
 
-// e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1.
+// e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1 (on
+// sixteen lanes NaN, which needs no integer conversion of the floor and
+// which every caller replaces or lets through).
 template <uint64_t N>
 [[gnu::always_inline]] inline vf<N> exp_core(vf<N> x) {
-  x = select<N>(x > 88.7f, splat<N>(88.7f), x);
-  x = select<N>(x < -87.3f, splat<N>(-87.3f), x);
-  x = select<N>(x == x, x, splat<N>(0.0f));
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  if constexpr (N == 16) {
+    x = wide_clamp(x);
+  } else
+#endif
+  {
+    x = select<N>(x > 88.7f, splat<N>(88.7f), x);
+    x = select<N>(x < -87.3f, splat<N>(-87.3f), x);
+    x = select<N>(x == x, x, splat<N>(0.0f));
+  }
   const vf<N> v = x * 1.44269504088896341f + 0.5f;
   // floor(v): v lies in [-126, 129) and is never −0 (x · log2 e = −½ sums
   // to +0), so truncating and stepping down where that rose is exact, and
@@ -114,11 +135,15 @@ template <uint64_t N>
   return e * s1 * s2;
 }
 
-// e^x with overflow to infinity and underflow to zero, NaN kept.
+// e^x with overflow to infinity and underflow to zero, NaN kept (on
+// sixteen lanes quieted, as the exponential already carries it through).
 template <uint64_t N>
 [[gnu::always_inline]] inline vf<N> exp_full(vf<N> x) {
   const vf<N> e = exp_core<N>(x);
   const vf<N> limited = select<N>(x > 88.72284f, splat<N>(INFINITY), select<N>(x < -103.97208f, splat<N>(0.0f), e));
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  if constexpr (N == 16) return limited;
+#endif
   return select<N>(x != x, x, limited);
 }
 
