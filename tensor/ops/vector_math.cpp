@@ -135,20 +135,25 @@ template <uint64_t N>
   return e * s1 * s2;
 }
 
-// e^x with overflow to infinity and underflow to zero, NaN kept (on
-// sixteen lanes quieted, as the exponential already carries it through).
+// e^x with overflow to infinity and underflow to zero, NaN kept.
 template <uint64_t N>
 [[gnu::always_inline]] inline vf<N> exp_full(vf<N> x) {
   const vf<N> e = exp_core<N>(x);
   const vf<N> limited = select<N>(x > 88.72284f, splat<N>(INFINITY), select<N>(x < -103.97208f, splat<N>(0.0f), e));
-#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
-  if constexpr (N == 16) return limited;
-#endif
   return select<N>(x != x, x, limited);
 }
 
 template <uint64_t N>
 [[gnu::always_inline]] inline vf<N> sigmoid(vf<N> x) {
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  // Without the underflow to zero (below e^-87.3 the clamped exponential
+  // adds nothing to 1 either, so the quotient is the same 1) nor the NaN
+  // test (the exponential carries NaN through here).
+  if constexpr (N == 16) {
+    const vf<N> m = -x;
+    return 1.0f / (select<N>(m > 88.72284f, splat<N>(INFINITY), exp_core<N>(m)) + 1.0f);
+  }
+#endif
   return 1.0f / (exp_full<N>(-x) + 1.0f);
 }
 
