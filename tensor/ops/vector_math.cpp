@@ -59,14 +59,47 @@ QORV_WIDE_KERNEL inline vf<16> wide_floor(vf<16> v) {
   std::memcpy(&v, &w, sizeof v);
   return v;
 }
+
+// x clamped to [-87.3, 88.7] in two instructions; the constant goes first,
+// so a NaN lane, which the minimum and maximum answer with their second
+// operand, stays NaN.
+QORV_WIDE_KERNEL inline vf<16> wide_clamp(vf<16> v) {
+  __m512 w;
+  std::memcpy(&w, &v, sizeof w);
+  w = _mm512_maskz_min_ps(0xffff, _mm512_set1_ps(88.7f), w);
+  w = _mm512_maskz_max_ps(0xffff, _mm512_set1_ps(-87.3f), w);
+  std::memcpy(&v, &w, sizeof v);
+  return v;
+}
+
+// e · 2^n in one instruction, for an integral n in [-126, 128]: the same
+// single rounding of the exact product as the two factors below, since e ·
+// 2^⌊n/2⌋ is exact.
+QORV_WIDE_KERNEL inline vf<16> wide_scale(vf<16> e, vf<16> n) {
+  __m512 a, b;
+  std::memcpy(&a, &e, sizeof a);
+  std::memcpy(&b, &n, sizeof b);
+  a = _mm512_maskz_scalef_ps(0xffff, a, b);  // the masked form, as above
+  std::memcpy(&e, &a, sizeof e);
+  return e;
+}
 #endif
 
-// e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1.
+// e^x for x clamped to [-87.3, 88.7], always finite; NaN lanes give 1 (on
+// sixteen lanes NaN, which needs no integer conversion of the floor and
+// which every caller replaces or lets through).
 template <uint64_t N>
 [[gnu::always_inline]] inline vf<N> exp_core(vf<N> x) {
-  x = select<N>(x > 88.7f, splat<N>(88.7f), x);
-  x = select<N>(x < -87.3f, splat<N>(-87.3f), x);
-  x = select<N>(x == x, x, splat<N>(0.0f));
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  if constexpr (N == 16) {
+    x = wide_clamp(x);
+  } else
+#endif
+  {
+    x = select<N>(x > 88.7f, splat<N>(88.7f), x);
+    x = select<N>(x < -87.3f, splat<N>(-87.3f), x);
+    x = select<N>(x == x, x, splat<N>(0.0f));
+  }
   const vf<N> v = x * 1.44269504088896341f + 0.5f;
   // floor(v): v lies in [-126, 129) and is never −0 (x · log2 e = −½ sums
   // to +0), so truncating and stepping down where that rose is exact, and
@@ -89,6 +122,9 @@ template <uint64_t N>
   p = p * r + 1.6666665459e-1f;
   p = p * r + 5.0000001201e-1f;
   const vf<N> e = p * r * r + r + 1.0f;
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  if constexpr (N == 16) return wide_scale(e, n);
+#endif
   // 2^n for n in [-126, 128], in two factors so that 2^128 stays finite.
   const vi<N> ni = __builtin_convertvector(n, vi<N>);
   const vi<N> half = ni >> 1;
@@ -109,6 +145,15 @@ template <uint64_t N>
 
 template <uint64_t N>
 [[gnu::always_inline]] inline vf<N> sigmoid(vf<N> x) {
+#if QORV_HAS_WIDE_KERNELS && !defined(__clang__)
+  // Without the underflow to zero (below e^-87.3 the clamped exponential
+  // adds nothing to 1 either, so the quotient is the same 1) nor the NaN
+  // test (the exponential carries NaN through here).
+  if constexpr (N == 16) {
+    const vf<N> m = -x;
+    return 1.0f / (select<N>(m > 88.72284f, splat<N>(INFINITY), exp_core<N>(m)) + 1.0f);
+  }
+#endif
   return 1.0f / (exp_full<N>(-x) + 1.0f);
 }
 
@@ -175,11 +220,18 @@ template <uint64_t N>
   }
 }
 
-template <uint64_t N, class Fn>
-[[gnu::always_inline]] inline void map(float *y, const float *x, uint64_t n, Fn &&f) {
+// The activation is named by a tag, not passed as a function: a function's
+// address makes a copy of it outside the AVX-512 variants, in which the
+// floor and scale instructions stay calls, and those calls (with their
+// spills) are what the variants would then inline.
+enum class Squash { Sigmoid, Tanh };
+
+template <uint64_t N, Squash A>
+[[gnu::always_inline]] inline void map(float *y, const float *x, uint64_t n) {
   for (uint64_t i = 0; i < n; i += N) {
     const uint64_t lanes = n - i < N ? n - i : N;
-    store<N>(y + i, f(load<N>(x + i, lanes)), lanes);
+    const vf<N> v = load<N>(x + i, lanes);
+    store<N>(y + i, A == Squash::Sigmoid ? sigmoid<N>(v) : tanh<N>(v), lanes);
   }
 }
 
@@ -255,8 +307,8 @@ template <uint64_t N>
 // Each public function: the clones on narrow vectors and, where the
 // processor has AVX-512, a variant on sixteen lanes.
 QORV_KERNEL void log10_narrow(float *y, const float *x, uint64_t n) { log10_lanes<kNarrow>(y, x, n); }
-QORV_KERNEL void sigmoid_narrow(float *y, const float *x, uint64_t n) { map<kNarrow>(y, x, n, sigmoid<kNarrow>); }
-QORV_KERNEL void tanh_narrow(float *y, const float *x, uint64_t n) { map<kNarrow>(y, x, n, tanh<kNarrow>); }
+QORV_KERNEL void sigmoid_narrow(float *y, const float *x, uint64_t n) { map<kNarrow, Squash::Sigmoid>(y, x, n); }
+QORV_KERNEL void tanh_narrow(float *y, const float *x, uint64_t n) { map<kNarrow, Squash::Tanh>(y, x, n); }
 QORV_KERNEL void gru_gates_narrow(float *state, uint64_t state_stride, const float *gi, const float *gh,
                                   uint64_t hidden) {
   gru_gates_lanes<kNarrow>(state, state_stride, gi, gh, hidden);
@@ -264,8 +316,8 @@ QORV_KERNEL void gru_gates_narrow(float *state, uint64_t state_stride, const flo
 
 #if QORV_HAS_WIDE_KERNELS
 QORV_WIDE_KERNEL void log10_wide(float *y, const float *x, uint64_t n) { log10_lanes<16>(y, x, n); }
-QORV_WIDE_KERNEL void sigmoid_wide(float *y, const float *x, uint64_t n) { map<16>(y, x, n, sigmoid<16>); }
-QORV_WIDE_KERNEL void tanh_wide(float *y, const float *x, uint64_t n) { map<16>(y, x, n, tanh<16>); }
+QORV_WIDE_KERNEL void sigmoid_wide(float *y, const float *x, uint64_t n) { map<16, Squash::Sigmoid>(y, x, n); }
+QORV_WIDE_KERNEL void tanh_wide(float *y, const float *x, uint64_t n) { map<16, Squash::Tanh>(y, x, n); }
 QORV_WIDE_KERNEL void gru_gates_wide(float *state, uint64_t state_stride, const float *gi, const float *gh,
                                      uint64_t hidden) {
   gru_gates_lanes<16>(state, state_stride, gi, gh, hidden);

@@ -174,6 +174,48 @@ TEST(TensorOps, ActivationsAndGruGatesAgreeWithDoublePrecision) {
   });
 }
 
+// The values where the exponential saturates or is undefined, at every
+// position of a vector and of a partial one: NaN stays NaN, the limits are
+// exact.
+TEST(TensorOps, ActivationsKeepNaNAndReachTheirLimits) {
+  struct Case {
+    float x, sigmoid, tanh;
+  };
+  const Case cases[] = {{NAN, NAN, NAN},           {-NAN, NAN, NAN},          {INFINITY, 1.0f, 1.0f},
+                        {-INFINITY, 0.0f, -1.0f}, {200.0f, 1.0f, 1.0f},      {-200.0f, 0.0f, -1.0f},
+                        {0.0f, 0.5f, 0.0f},       {-0.0f, 0.5f, 0.0f},       {1e-40f, 0.5f, 1e-40f}};
+  for_each_vector_width([&] {
+    const float quarter = 0.25f;
+    float plain_sigmoid, plain_tanh;
+    sigmoid_array(&plain_sigmoid, &quarter, 1);
+    tanh_array(&plain_tanh, &quarter, 1);
+    for (const uint64_t n : {5, 16, 21}) {
+      for (const Case &c : cases) {
+        for (uint64_t at = 0; at < n; ++at) {
+          std::vector<float> x(n, 0.25f), s(n), t(n);
+          x[at] = c.x;
+          sigmoid_array(s.data(), x.data(), n);
+          tanh_array(t.data(), x.data(), n);
+          SCOPED_TRACE(testing::Message() << "x " << c.x << " at " << at << " of " << n);
+          if (std::isnan(c.sigmoid)) {
+            ASSERT_TRUE(std::isnan(s[at]) && std::isnan(t[at])) << s[at] << " " << t[at];
+          } else {
+            ASSERT_EQ(s[at], c.sigmoid);
+            if (std::fabs(c.tanh) == 1.0f) {
+              ASSERT_EQ(t[at], c.tanh);
+            } else {
+              ASSERT_NEAR(t[at], c.tanh, 2e-7f);
+            }
+          }
+          // The other lanes are untouched by the special one.
+          ASSERT_EQ(s[(at + 1) % n], plain_sigmoid);
+          ASSERT_EQ(t[(at + 1) % n], plain_tanh);
+        }
+      }
+    }
+  });
+}
+
 // Several rows in one call: each row's state as gru_gates gives it alone,
 // and nothing between the rows written.
 TEST(TensorOps, GruGatesOverRowsMatchOneRowAtATime) {
