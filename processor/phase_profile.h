@@ -4,8 +4,9 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
+
+#include "tensor/section_clock.h"
 
 namespace qorv::processor {
 
@@ -27,22 +28,6 @@ struct PhaseProfile {
   std::array<double, kPhaseCount> seconds{};
 };
 
-// Marks phase ends; does nothing without a profile.
-class PhaseClock {
- public:
-  explicit PhaseClock(PhaseProfile *profile) : profile_(profile) {
-    if (profile_ != nullptr) last_ = std::chrono::steady_clock::now();
-  }
-  void mark(PhaseProfile::Phase phase) {
-    if (profile_ == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    profile_->seconds[phase] += std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-  }
-
- private:
-  PhaseProfile *profile_;
-  std::chrono::steady_clock::time_point last_{};
-};
+using PhaseClock = tensor::SectionClock<PhaseProfile>;
 
 }  // namespace qorv::processor

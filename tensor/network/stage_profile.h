@@ -4,8 +4,9 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
+
+#include "tensor/section_clock.h"
 
 namespace qorv::tensor {
 
@@ -30,25 +31,6 @@ struct StageProfile {
   uint64_t passes = 0;
 };
 
-// Marks stage ends within one pass; does nothing without a profile.
-class StageClock {
- public:
-  explicit StageClock(StageProfile *profile) : profile_(profile) {
-    if (profile_ != nullptr) last_ = std::chrono::steady_clock::now();
-  }
-  void mark(StageProfile::Stage stage) {
-    if (profile_ == nullptr) return;
-    const auto now = std::chrono::steady_clock::now();
-    profile_->seconds[stage] += std::chrono::duration<double>(now - last_).count();
-    last_ = now;
-  }
-  ~StageClock() {
-    if (profile_ != nullptr) ++profile_->passes;
-  }
-
- private:
-  StageProfile *profile_;
-  std::chrono::steady_clock::time_point last_{};
-};
+using StageClock = SectionClock<StageProfile>;
 
 }  // namespace qorv::tensor
