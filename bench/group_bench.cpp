@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -49,6 +50,7 @@
 #include "processor/phase_profile.h"
 #include "processor/stream_group.h"
 #include "dsp/resampling_stft.h"
+#include "tensor/ops/kernel.h"
 
 namespace {
 
@@ -427,6 +429,15 @@ std::vector<std::unique_ptr<Subject>> subjects() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // --lanes=8 runs the 8-lane kernels where the processor has 16-lane ones:
+  // the arithmetic of an AVX2 machine, though not its caches or memory.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--lanes=8") continue;
+    qorv::tensor::set_wide_vectors(false);
+    std::copy(argv + i + 1, argv + argc + 1, argv + i);
+    --argc;
+    --i;
+  }
   static const std::vector<std::unique_ptr<Subject>> all = subjects();
   for (const auto &s : all) {
     benchmark::RegisterBenchmark(("GroupInterleaved/" + s->name).c_str(), interleaved, s.get())

@@ -9,7 +9,7 @@ thread per core of --machine-cpus, or of every core the process may use, each pi
 alternate with lone phases). Medians and 99th percentiles in µs per stream and hop; streams per core are the hop's
 duration over the per-stream median.
 
-    .venv/bin/python -m bench.group_table [--cpu 3] [--machine-cpus 0-14 | --no-machine] [--json OUT]
+    .venv/bin/python -m bench.group_table [--cpu 3] [--machine-cpus 0-14 | --no-machine] [--lanes 8] [--json OUT]
 
 Build with -DQORV_BUILD_BENCH=ON and write the benchmark models first (tools/bench_models.py).
 """
@@ -23,9 +23,11 @@ ROOT = Path(__file__).resolve().parents[1]
 SIZES = (1, 8, 32, 128)
 
 
-def run(bench: Path, pattern: str, cpus: str | None) -> dict:
+def run(bench: Path, pattern: str, cpus: str | None, lanes: int = 16) -> dict:
     """{model: counters} of the benchmarks matching `pattern`, run under taskset when `cpus` is given."""
     command = [str(bench), f"--benchmark_filter={pattern}", "--benchmark_format=json"]
+    if lanes == 8:
+        command.append("--lanes=8")
     if cpus is not None:
         command = ["taskset", "-c", cpus] + command
     out = subprocess.run(command, cwd=ROOT, check=True, capture_output=True, text=True)
@@ -70,15 +72,20 @@ def main(argv=None) -> int:
     parser.add_argument("--cpu", help="the core the single-core rounds are pinned to (taskset -c)")
     parser.add_argument("--machine-cpus", help="the cores of the machine run (taskset -c list; default: all allowed)")
     parser.add_argument("--no-machine", action="store_true", help="skip the run on every core")
+    parser.add_argument("--lanes", type=int, choices=(8, 16), default=16,
+                        help="8: the 8-lane kernels even where the processor has 16-lane ones (an AVX2 machine's "
+                             "arithmetic; its caches and memory stay this machine's)")
     parser.add_argument("--json", type=Path, help="also write the figures here")
     args = parser.parse_args(argv)
     if not args.bench.exists():
         raise SystemExit(f"group_table: error: {args.bench} not found (build with -DQORV_BUILD_BENCH=ON)")
 
-    single = run(args.bench, "^GroupInterleaved/", args.cpu)
-    machine = {} if args.no_machine else run(args.bench, "^GroupMachine/", args.machine_cpus)
+    single = run(args.bench, "^GroupInterleaved/", args.cpu, args.lanes)
+    machine = {} if args.no_machine else run(args.bench, "^GroupMachine/", args.machine_cpus, args.lanes)
     if args.cpu is None:
         print("(not pinned: pass --cpu for figures from one core)")
+    if args.lanes == 8:
+        print("(8-lane kernels only)")
     summary = {}
     for name in sorted(single):
         summary[name] = print_model(name, single[name], machine.get(name))
@@ -86,7 +93,7 @@ def main(argv=None) -> int:
           " (at most 1/3 for the large network, 1/2 for the bundled models); group of 1 / lone: " +
           ", ".join(f"{n} {s['group1']['per_lone']:.2f}" for n, s in summary.items()) + " (within 10 %)")
     if args.json:
-        args.json.write_text(json.dumps({"models": summary, "cpu": os.uname().machine}, indent=1))
+        args.json.write_text(json.dumps({"models": summary, "cpu": os.uname().machine, "lanes": args.lanes}, indent=1))
     return 0
 
 
